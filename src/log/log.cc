@@ -1,0 +1,178 @@
+#include "log/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "log/syslog.h"
+
+namespace qv::log {
+namespace {
+
+constexpr std::string_view kLevelNames[] = {"DISABLED", "FATAL", "ERROR", "WARN",
+                                            "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
+
+// The line writer. Tasks may still log while static objects are destroyed at exit, so it is built in
+// place once and never destroyed.
+struct LineWriter {
+  std::mutex mu;                                       // serialises whole lines and guards the fields
+  std::unique_ptr<Sink> sink = std::make_unique<StderrSink>();
+  bool date_time = true;
+  const Clock* clock = &Clock::Real();
+};
+
+LineWriter& Writer() {
+  alignas(LineWriter) static unsigned char storage[sizeof(LineWriter)];
+  static LineWriter* writer = ::new (storage) LineWriter();
+  return *writer;
+}
+
+std::mutex& LevelMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::atomic<bool> g_source{false};  // written under the level mutex
+
+std::string_view BaseName(std::string_view file) {
+  auto slash = file.rfind('/');
+  return slash == std::string_view::npos ? file : file.substr(slash + 1);
+}
+
+// The line for `body` in the current layout, ending in a line break; appends to `line`.
+void ComposeLocked(const LineWriter& w, std::string_view body, const std::source_location& where,
+                   std::string& line) {
+  if (w.date_time) {
+    std::time_t t = std::chrono::system_clock::to_time_t(w.clock->Now());
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  if (g_source.load(std::memory_order_relaxed)) {
+    line += BaseName(where.file_name());
+    line += ':';
+    line += std::to_string(where.line());
+    line += ": ";
+  }
+  line += body;
+  if (line.empty() || line.back() != '\n') line += '\n';
+}
+
+void WriteLine(std::string_view body, const std::source_location& where) {
+  LineWriter& w = Writer();
+  std::string line;
+  line.reserve(body.size() + 64);
+  std::lock_guard<std::mutex> lock(w.mu);
+  ComposeLocked(w, body, where, line);
+  (void)w.sink->Write(line);  // a lost line has nowhere better to be reported
+}
+
+}  // namespace
+
+Error StderrSink::Write(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::New(std::string("write stderr: ") + std::strerror(errno));
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string_view LevelName(LogLevel level) {
+  int i = static_cast<int>(level);
+  return i >= 0 && i <= 7 ? kLevelNames[i] : std::string_view();
+}
+
+void SetLevel(int level) {
+  level = std::clamp(level, 0, 7);
+  std::lock_guard<std::mutex> lock(LevelMutex());
+  g_source.store(level == 7, std::memory_order_relaxed);
+  detail::g_level.store(level == 7 ? 6 : level, std::memory_order_relaxed);
+}
+
+bool SourceLocation() { return g_source.load(std::memory_order_relaxed); }
+
+std::unique_ptr<Sink> SetOutput(std::unique_ptr<Sink> sink) {
+  LineWriter& w = Writer();
+  std::lock_guard<std::mutex> lock(w.mu);
+  std::swap(w.sink, sink);
+  return sink;
+}
+
+void SetDateTime(bool on) {
+  LineWriter& w = Writer();
+  std::lock_guard<std::mutex> lock(w.mu);
+  w.date_time = on;
+}
+
+bool DateTime() {
+  LineWriter& w = Writer();
+  std::lock_guard<std::mutex> lock(w.mu);
+  return w.date_time;
+}
+
+const Clock& SetClock(const Clock& clock) {
+  LineWriter& w = Writer();
+  std::lock_guard<std::mutex> lock(w.mu);
+  const Clock* previous = w.clock;
+  w.clock = &clock;
+  return *previous;
+}
+
+Error UseLogfile(const std::string& path, const logfile::Options& options) {
+  auto [writer, err] = logfile::logFileWriter::Open(path, options);
+  if (err) return err;
+  SetOutput(std::move(writer));
+  return {};
+}
+
+Error UseSyslog(const std::string& tag) { return UseSyslogAt("", tag); }
+
+Error UseSyslogAt(const std::string& socket_path, const std::string& tag) {
+  auto [writer, err] = SyslogWriter::Dial(tag, socket_path);
+  if (err) return err;
+  LineWriter& w = Writer();
+  std::lock_guard<std::mutex> lock(w.mu);
+  w.sink = std::move(writer);
+  w.date_time = false;  // the system log stamps its messages itself
+  return {};
+}
+
+void WriteBody(std::string_view body, const std::source_location& where) { WriteLine(body, where); }
+
+namespace detail {
+
+void Emit(LogLevel level, std::string_view message, const std::source_location& where) {
+  std::string body;
+  body.reserve(message.size() + 32);
+  body += '[';
+  body += LevelName(level);
+  body += "] ";
+  if (Enabled(LogLevel::kInfo)) {
+    body += "pid[";
+    body += std::to_string(::getpid());
+    body += "] ";
+  }
+  body += message;
+  WriteLine(body, where);
+}
+
+void Exit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+}  // namespace detail
+}  // namespace qv::log
