@@ -189,6 +189,12 @@ Error applyOption(std::string_view key, std::string_view value, FrameLine& out) 
     out.frame.IpProto(static_cast<std::uint8_t>(n));
     return {};
   }
+  static constexpr std::string_view kNumeric[] = {"win",       "optlen", "doff",   "ipver", "ihl",    "iplen",
+                                                  "hopbyhop", "ethertype", "family", "fill", "trailer", "padto",
+                                                  "caplen",    "wirelen"};
+  if (std::find(std::begin(kNumeric), std::end(kNumeric), key) == std::end(kNumeric)) {
+    return Error::New("frame line: unknown key \"" + std::string(key) + "\"");
+  }
   if (!parseNumber(value, n)) return bad(key, value);
   const auto u8 = static_cast<std::uint8_t>(n);
   const auto u16 = static_cast<std::uint16_t>(n);
@@ -221,10 +227,8 @@ Error applyOption(std::string_view key, std::string_view value, FrameLine& out) 
     out.frame.PadTo(n);
   } else if (key == "caplen") {
     out.caplen = n;
-  } else if (key == "wirelen") {
-    out.wireLen = n;
   } else {
-    return Error::New("frame line: unknown key \"" + std::string(key) + "\"");
+    out.wireLen = n;
   }
   return {};
 }
