@@ -104,7 +104,8 @@ class Printer {
   // Formats `fmt` with `args` into the output; returns the index of the first error printed by %w
   // (when wrapping is on) or -1.
   int Printf(std::string_view fmt, std::span<const Arg> args, bool wrap_errors);
-  void Print(std::span<const Arg> args, bool spaces_always, bool newline);
+  // Go's Print (line false) or Println (line true).
+  void Print(std::span<const Arg> args, bool line);
 
   // Leaf printers, used by the type-specific functions below.
   void Integer(std::uint64_t v, bool is_signed, char32_t verb);
@@ -113,8 +114,6 @@ class Printer {
   void Bytes(std::span<const std::uint8_t> b, char32_t verb, void (*type_name)(std::string&));
   void Bool(bool v, char32_t verb);
   void Pointer(const void* ptr, char32_t verb, void (*type_name)(std::string&));
-  // An absent value inside a composite (nil error, empty optional): "<nil>", or "T(nil)" for %#v.
-  void NilElement(void (*type_name)(std::string&));
   void ErrorValue(const Error& e, char32_t verb);
   // The text of a user String() method for the string verbs; exceptions are reported in the output.
   template <class F>
@@ -138,9 +137,11 @@ class Printer {
   bool sharp_v() const { return sharp_v_; }
   bool plus_v() const { return plus_v_; }
   int depth() const { return depth_; }
+  // True while a wrong verb's operand is printed: its raw form is shown, not its String() text.
+  bool erroring() const { return erroring_; }
   // True when a user String() applies to this verb (Go's handleMethods).
   bool StringVerb(char32_t verb) const {
-    return !sharp_v_ && (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q');
+    return !erroring_ && !sharp_v_ && (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q');
   }
 
  private:
@@ -168,8 +169,11 @@ class Printer {
   Flags f_;
   bool sharp_v_ = false, plus_v_ = false;
   bool wrap_errors_ = false;
+  bool erroring_ = false;
   int depth_ = 0;
   const Arg* arg_ = nullptr;  // the value being printed, for BadVerb
+  std::span<const Arg> args_;
+  int wrapped_ = -1;
 };
 
 std::string FormatDurationText(std::chrono::nanoseconds d);
@@ -469,6 +473,8 @@ void FormatValue(Printer& p, const void* v, char32_t verb) {
         p.Stringer([&] { return x.String(); }, verb);
       } else if constexpr (HasGoFields<T>) {
         FormatStruct(p, x.GoFields(), verb);
+      } else if (p.erroring()) {
+        p.Stringer([&] { return x.String(); }, 'v');
       } else {
         p.BadVerb(verb);
       }
