@@ -1,0 +1,312 @@
+#include "tcp/connection_sniffer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "log/log.h"
+#include "tcp/panic_text.h"
+
+namespace qv::tcp {
+
+namespace {
+
+// The sniffer lock and what it guards besides the sniffers' own tables.
+std::mutex& snifferMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, TcpConnectionSniffer*>& registry() {  // running sniffers by device
+  static std::map<std::string, TcpConnectionSniffer*> r;
+  return r;
+}
+std::uint64_t g_request_bytes = 0;   // guarded by the sniffer lock
+std::uint64_t g_response_bytes = 0;  // guarded by the sniffer lock
+std::atomic<bool> g_request_seen{false};
+std::atomic<bool> g_response_seen{false};
+
+constexpr auto kAsyncDrainLimit = std::chrono::seconds(5);
+
+}  // namespace
+
+std::shared_ptr<TcpConnectionSniffer> TcpConnectionSniffer::New(std::string device,
+                                                                std::unique_ptr<capture::TcpPacketGenerator> handle,
+                                                                std::vector<TcpAddr> bindings,
+                                                                TcpConnectionHandlerFactory handlerFactory,
+                                                                bool supportIPv6) {
+  return std::make_shared<TcpConnectionSniffer>(std::move(device), std::move(handle), std::move(bindings),
+                                                std::move(handlerFactory), supportIPv6);
+}
+
+TcpConnectionSniffer::TcpConnectionSniffer(std::string device, std::unique_ptr<capture::TcpPacketGenerator> handle,
+                                           std::vector<TcpAddr> bindings,
+                                           TcpConnectionHandlerFactory handlerFactory, bool supportIPv6)
+    : handlerFactory_(std::move(handlerFactory)),
+      handle_(std::move(handle)),
+      bindings_(std::move(bindings)),
+      device_(std::move(device)),
+      supportIPv6_(supportIPv6),
+      pool_(WorkerPool::Shared()),
+      clock_(&Clock::Real()) {}
+
+TcpConnectionSniffer::~TcpConnectionSniffer() = default;
+
+void TcpConnectionSniffer::Run(int maxConn) {
+  std::exception_ptr panic;
+  try {
+    runLoop(maxConn);
+  } catch (...) {
+    panic = std::current_exception();
+  }
+  exitSteps(panic);
+}
+
+void TcpConnectionSniffer::runLoop(int maxConn) {
+  auto list = std::make_unique<u64dllist>(maxConn > 0 ? static_cast<std::uint32_t>(maxConn) : 0);
+
+  servers_.clear();
+  for (const TcpAddr& b : bindings_) servers_.push_back(ServerKey(b));
+  std::sort(servers_.begin(), servers_.end());
+
+  {
+    std::lock_guard lock(snifferMutex());
+    idleConnByUsage_ = std::move(list);
+    connections_.reserve(static_cast<std::size_t>(maxConn));
+    registry()[device_] = this;
+  }
+
+  if (enterNetNamespace_) {
+    if (auto leave = enterNetNamespace_()) leave();
+  }
+
+  // An exception must not unwind through libpcap's C frames: the consumer parks it and stops the
+  // loop, and it continues from here.
+  handle_->LoopWithCallbackAllocless(0, [this](capture::TcpPacket& pkt) { return onPacket(pkt); });
+  if (loopPanic_) std::rethrow_exception(std::exchange(loopPanic_, nullptr));
+
+  closeAll();
+
+  waitForTasks();
+  if (int active = activeAsyncConns_.load(); active > 0) {
+    QV_WARNF("[%s] TCP sniffer: exiting with %d async conns still active", device_, active);
+  } else {
+    QV_DEBUGF("[%s] TCP sniffer: exiting", device_);
+  }
+  std::lock_guard lock(snifferMutex());
+  connections_.clear();
+  idleConnByUsage_.reset();
+}
+
+void TcpConnectionSniffer::closeAll() {
+  std::vector<std::shared_ptr<tcpConnection>> open;
+  {
+    std::lock_guard lock(snifferMutex());
+    handlerFactory_ = nullptr;
+    open.reserve(connections_.size());
+    for (auto& [key, conn] : connections_) open.push_back(conn);
+  }
+  for (auto& conn : open) conn->close();
+}
+
+void TcpConnectionSniffer::exitSteps(std::exception_ptr panic) noexcept {
+  try {
+    if (panic) {
+      QV_WARNLN("TCP sniffer exiting with panic:", device_, PanicValue(panic), StackTraceText());
+      // The loop did not drain: the tasks of async connections still need their end marker, or they
+      // would wait forever and keep this sniffer alive.
+      closeAll();
+      std::lock_guard lock(snifferMutex());
+      connections_.clear();
+      idleConnByUsage_.reset();
+    }
+    std::shared_ptr<Signal> exited;
+    {
+      std::lock_guard lock(snifferMutex());
+      auto it = registry().find(device_);
+      if (it != registry().end() && it->second == this) registry().erase(it);
+      if (handle_) {
+        handle_->Close();
+        handle_.reset();
+      }
+      exited = std::move(exitedCh_);
+    }
+    if (exited) exited->CloseOnce();
+    nukeAllSniffers();
+  } catch (...) {
+    // Ending a sniffer must always reach its end; nothing here may escape.
+  }
+}
+
+bool TcpConnectionSniffer::onPacket(capture::TcpPacket& pkt) {
+  if (loopPanic_) return true;  // frames libpcap was already dispatching
+  try {
+    process(pkt);
+    return false;
+  } catch (...) {
+    loopPanic_ = std::current_exception();
+    handle_->BreakLoop();
+    return true;
+  }
+}
+
+void TcpConnectionSniffer::process(capture::TcpPacket& pkt) {
+  const tcpConnectionKey dst = DstKey(pkt);
+  const bool is_request = std::binary_search(servers_.begin(), servers_.end(), dst);
+  pkt.IsRequest = is_request;
+  const tcpConnectionKey key = is_request ? SrcKey(pkt) : dst;
+  const bool has_payload = !pkt.Payload.empty();
+  const bool syn = (pkt.Flags & capture::kTcpSyn) != 0;
+
+  std::shared_ptr<tcpConnection> conn;
+  bool created = false;
+  {
+    std::unique_lock lock(snifferMutex());
+    (is_request ? g_request_bytes : g_response_bytes) += pkt.Payload.size() + pkt.HeaderLen;
+    auto it = connections_.find(key);
+
+    if (pkt.Flags & (capture::kTcpFin | capture::kTcpRst)) {
+      if (it == connections_.end()) return;
+      conn = std::move(it->second);
+      connections_.erase(it);
+      idleConnByUsage_->Remove(conn->usageListNode);
+      lock.unlock();
+      conn->close();
+      sendEvent((pkt.Flags & capture::kTcpFin) ? ConnectionState::ConnCloseFin : ConnectionState::ConnCloseRst);
+      return;
+    }
+
+    if (it != connections_.end()) {
+      conn = it->second;
+      if (!has_payload && !syn) {
+        // A client waiting for its answer stays warm; acknowledgements after a response do not.
+        if (conn->lastOpWasARequest) idleConnByUsage_->MoveToBack(conn->usageListNode);
+        return;
+      }
+      idleConnByUsage_->MoveToBack(conn->usageListNode);
+    } else {
+      // Only a segment with payload or a SYN opens a connection, and on the server side only a SYN.
+      if (!has_payload && !syn) return;
+      if (!is_request && !syn) return;
+      if (!handlerFactory_) return;
+      if (idleConnByUsage_->IsFull()) {
+        tcpConnectionKey evicted = idleConnByUsage_->Remove(idleConnByUsage_->Front());
+        disposeConnection(lock, evicted, true);
+      }
+      conn = std::make_shared<tcpConnection>(key, handlerFactory_());
+      conn->usageListNode = idleConnByUsage_->PushBack(key);
+      connections_.emplace(key, conn);
+      created = true;
+    }
+  }
+
+  if (created) {
+    if (syncMode_ == CapSyncMode::Async) conn->setAsyncMode(shared_from_this());
+    const bool clean_syn = is_request && syn && !(pkt.Flags & capture::kTcpAck) && !has_payload;
+    sendEvent(clean_syn ? ConnectionState::ConnOpenSyn : ConnectionState::ConnOpenNoSyn);
+  }
+  if (has_payload) {
+    conn->lastOpWasARequest = is_request;
+    (is_request ? g_request_seen : g_response_seen).store(true, std::memory_order_relaxed);
+  }
+
+  switch (conn->status()) {
+    case SyncStatus::Inline: {
+      tcpConnection::PushResult r = conn->pushPacket(pkt);
+      if (r.stop) {
+        if (conn->switchToIgnored()) {
+          conn->request.clear();
+          conn->response.clear();
+        }
+        sendEvent(ConnectionState::ConnEncrypted);
+      } else if (r.kept && syncMode_ == CapSyncMode::Auto) {
+        conn->setAsyncMode(shared_from_this());
+      }
+      break;
+    }
+    case SyncStatus::Async:
+      conn->sendToTask(pkt);
+      break;
+    default:
+      break;  // ignored, closing or closed: dropped
+  }
+}
+
+void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lock, tcpConnectionKey key, bool evicted) {
+  auto it = connections_.find(key);
+  if (it == connections_.end()) {
+    QV_PRINTLN("disposeConnection failed for key", key);
+    return;
+  }
+  std::shared_ptr<tcpConnection> conn = std::move(it->second);
+  connections_.erase(it);
+  // A handler's work never runs under the sniffer lock.
+  lock.unlock();
+  conn->close();
+  sendEvent(evicted ? ConnectionState::ConnCloseLru : ConnectionState::ConnCloseDecoder);
+  lock.lock();
+}
+
+void TcpConnectionSniffer::sendEvent(ConnectionState s) {
+  if (ConnectionEvent_) ConnectionEvent_->Send(s);
+}
+
+void TcpConnectionSniffer::waitForTasks() {
+  // Tasks report their end through asyncEnded; the time limit runs on the task clock.
+  auto reached = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<TcpConnectionSniffer> self = weak_from_this();
+  std::unique_ptr<Timer> timer = clock_->AfterFunc(kAsyncDrainLimit, [self, reached] {
+    reached->store(true);
+    if (auto sniffer = self.lock()) {
+      std::lock_guard lock(sniffer->async_mu_);
+      sniffer->async_cv_.notify_all();
+    }
+  });
+  std::unique_lock lock(async_mu_);
+  async_cv_.wait(lock, [&] { return activeAsyncConns_.load() <= 0 || reached->load(); });
+}
+
+void TcpConnectionSniffer::asyncStarted() { activeAsyncConns_.fetch_add(1); }
+
+void TcpConnectionSniffer::asyncEnded() {
+  {
+    std::lock_guard lock(async_mu_);
+    activeAsyncConns_.fetch_sub(1);
+  }
+  async_cv_.notify_all();
+}
+
+void TcpConnectionSniffer::forgetConnection(const tcpConnection& conn) {
+  std::lock_guard lock(snifferMutex());
+  auto it = connections_.find(conn.key);
+  if (it == connections_.end() || it->second.get() != &conn) return;
+  if (idleConnByUsage_) idleConnByUsage_->Remove(conn.usageListNode);
+  connections_.erase(it);
+}
+
+Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
+  std::lock_guard lock(snifferMutex());
+  auto it = registry().find(device_);
+  if (it == registry().end() || it->second != this || !handle_) return {capture::Stat{}, EndOfInput()};
+  Result<capture::Stat> r = handle_->GetStats();
+  if (r.ok()) r.value.ConnTracked = static_cast<std::uint32_t>(connections_.size());
+  return r;
+}
+
+GlobalStats GetGlobalStats() {
+  std::lock_guard lock(snifferMutex());
+  return GlobalStats{g_request_bytes, g_response_bytes};
+}
+
+void nukeAllSniffers() {
+  std::lock_guard lock(snifferMutex());
+  for (auto& [device, sniffer] : registry()) {
+    if (sniffer->handle_) sniffer->handle_->BreakLoop();  // a closed source fails; the others go on
+  }
+}
+
+bool consumeTrafficSeen() {
+  if (!g_response_seen.exchange(false)) return false;
+  return g_request_seen.exchange(false);
+}
+
+}  // namespace qv::tcp

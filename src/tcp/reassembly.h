@@ -1,0 +1,112 @@
+#pragma once
+// tcpConnection: one tracked connection and its stream reassembly. It decides, from sequence and
+// acknowledgement numbers, where one request or response ends and the next begins, hands each
+// message to the connection's handler through a TcpReader, and keeps, drops or flushes the buffered
+// segments according to the handler's answers.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "capture/tcp_packet.h"
+#include "tcp/endpoint_key.h"
+#include "tcp/handler.h"
+#include "tcp/tcp_stream.h"
+
+namespace qv::tcp {
+
+class ConnectionTask;
+class ConnectionTaskOwner;
+
+// Processing state of a connection (`syncStatus`).
+enum class SyncStatus : std::uint32_t {
+  Inline = 0,        // reassembled on the capture thread
+  IgnoredInline = 1, // the handler gave up; segments are dropped
+  Async = 2,         // segments are saved and queued to the connection's task
+  IgnoredAsync = 3,  // the handler gave up after the switch; segments are dropped
+  Closing = 4,       // the task is finishing; segments are dropped
+  Closed = 5,        // segments are dropped
+};
+
+// Result of a partial delivery.
+enum class partialSendStatus : std::uint8_t {
+  partialFail = 0,   // nothing delivered, the stream is unchanged
+  partialSent = 1,   // part of the stream was delivered or dropped, segments remain
+  partialEmpty = 2,  // the stream is empty
+};
+
+// The most segments one stream holds (the `stream-length-limit` option, 400 by default; 0 or below:
+// no limit). Process-wide, set at start-up; read on every buffered segment.
+void SetStreamLengthLimit(int limit);
+int StreamLengthLimit();
+
+// A tracked connection. The sniffer's table holds it by shared_ptr; an async connection's task
+// holds it too until the task has finished.
+//
+// Threads: `key`, `usageListNode` and `lastOpWasARequest` belong to the sniffer (usageListNode under
+// the sniffer lock). The streams, `handler`, `nextSequenceNumber` and `processingResponse` belong to
+// the capture thread while the connection is inline and to its task from the switch to async on.
+// `syncStatus` is atomic: both sides change it.
+//
+// This agent always reports incomplete payload to the handler and reassembles responses like
+// requests, so those two switches of the sniffer are not parameters here.
+class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
+ public:
+  struct PushResult {
+    bool kept = false;  // the segment stays buffered
+    bool stop = false;  // the handler gave up on the connection
+  };
+
+  tcpConnection(tcpConnectionKey key, std::unique_ptr<TcpConnectionHandler> handler);
+  ~tcpConnection();
+  tcpConnection(const tcpConnection&) = delete;
+  tcpConnection& operator=(const tcpConnection&) = delete;
+
+  // Processes one segment with payload or SYN; `pkt.IsRequest` gives its direction. `pkt` may view
+  // the capture buffer: what stays buffered is saved. A handler's panic propagates.
+  PushResult pushPacket(const capture::TcpPacket& pkt);
+
+  // Delivers or drops whatever is buffered and empties both streams; ends with OnResponse(no reader).
+  void pushFIN(bool lastTimestamp, bool skipResponse);
+
+  // Offers one side's stream to the handler and drops what cannot be completed: the first run when
+  // forced, or when more than 16 segments lie beyond it.
+  partialSendStatus _sendPartialPayload(bool responseSide, bool force, bool lastTimestamp);
+
+  // Switches an inline connection to its own task (a mailbox on the owner's worker pool). Capture
+  // thread only.
+  void setAsyncMode(std::shared_ptr<ConnectionTaskOwner> owner);
+
+  // Sends a segment to the task of an async connection: a saved copy is queued, waiting while 100
+  // are queued. Capture thread only.
+  void sendToTask(const capture::TcpPacket& pkt);
+
+  // Ends the connection's processing: an inline connection is flushed and finished here (a handler's
+  // panic is dropped); an async one is told to finish through its task. Capture thread only.
+  void close();
+
+  // Changes the state to "ignored" (from inline or async) after the handler gave up; true when this
+  // call changed it (then the caller empties the streams).
+  bool switchToIgnored();
+
+  SyncStatus status() const { return static_cast<SyncStatus>(syncStatus.load(std::memory_order_acquire)); }
+
+  const tcpConnectionKey key;
+  tcpStream request;
+  tcpStream response;
+  std::shared_ptr<ConnectionTask> pktChan;  // the task's mailbox; set once by setAsyncMode
+  std::unique_ptr<TcpConnectionHandler> handler;
+  std::uint32_t usageListNode = 0xffffffff;
+  std::uint32_t nextSequenceNumber = 0;
+  std::atomic<std::uint32_t> syncStatus{static_cast<std::uint32_t>(SyncStatus::Inline)};
+  bool lastOpWasARequest = false;
+  bool processingResponse = false;
+
+ private:
+  // Inserts pkt at `pos` of `s` (moving later segments up) and lets the handler see a new head.
+  PushResult insert(tcpStream& s, tcpStream& other, std::uint32_t pos, const capture::TcpPacket& pkt);
+  // Abandons what is buffered and starts over (a segment before the head, a SYN).
+  void clearExchange();
+};
+
+}  // namespace qv::tcp

@@ -1,0 +1,76 @@
+#include "tcp/u64dllist.h"
+
+#include "base/panic.h"
+
+namespace qv::tcp {
+
+u64dllist::u64dllist(uint32_t capacity) : capacity_(capacity) {
+  if (capacity == 0) ThrowPanic("invalid list capacity");
+  node_.resize(capacity);
+  freelist_.resize(capacity);
+  for (uint32_t i = 0; i < capacity; ++i) freelist_[i] = i;
+}
+
+void u64dllist::linkBack(uint32_t n) {
+  uint32_t front = first_idx_;
+  uint32_t back = node_[front].prev;
+  node_[n].prev = back;
+  node_[n].next = front;
+  node_[back].next = n;
+  node_[front].prev = n;
+}
+
+uint32_t u64dllist::PushBack(uint64_t v) {
+  if (length_ == capacity_) ThrowPanic("PushBack on a full list");
+  uint32_t n = freelist_[length_];
+  ++length_;
+  node_[n].value = v;
+  if (first_idx_ == kNil) {
+    node_[n].prev = n;
+    node_[n].next = n;
+    first_idx_ = n;
+  } else {
+    linkBack(n);
+  }
+  return n;
+}
+
+void u64dllist::MoveToBack(uint32_t n) {
+  if (node_[first_idx_].prev == n) return;
+  if (n == first_idx_) {
+    // In the circle the front's predecessor is the back: advancing the front makes n the back.
+    first_idx_ = node_[n].next;
+    return;
+  }
+  node_[node_[n].prev].next = node_[n].next;
+  node_[node_[n].next].prev = node_[n].prev;
+  linkBack(n);
+}
+
+uint64_t u64dllist::Remove(uint32_t n) {
+  if (n >= capacity_ || node_[n].next == kNil) ThrowPanic("Remove and item not present");
+  --length_;
+  freelist_[length_] = n;
+  if (length_ == 0) {
+    first_idx_ = kNil;
+  } else {
+    if (n == first_idx_) first_idx_ = node_[n].next;
+    node_[node_[n].prev].next = node_[n].next;
+    node_[node_[n].next].prev = node_[n].prev;
+  }
+  node_[n].next = kNil;
+  node_[n].prev = kNil;
+  return node_[n].value;
+}
+
+u64dllist::ForceResult u64dllist::ForceBack(uint64_t v) {
+  ForceResult r{kNil, kNil, 0};
+  if (length_ == capacity_) {
+    r.removed_node = first_idx_;
+    r.removed_value = Remove(first_idx_);
+  }
+  r.node = PushBack(v);
+  return r;
+}
+
+}  // namespace qv::tcp
