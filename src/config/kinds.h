@@ -55,8 +55,10 @@ StringChoose NewStringChoose(std::string def, std::initializer_list<std::string>
 // error "invalid bundle value " followed by the name.
 class Bundle final : public Value {
  public:
+  using Presets = std::map<std::string, std::vector<std::string>>;  // preset name -> settings
+
   Bundle() = default;
-  explicit Bundle(std::map<std::string, std::vector<std::string>> options) : options_(std::move(options)) {}
+  explicit Bundle(Presets options) : options_(std::move(options)) {}
 
   const std::string& Selected() const { return selected_; }
   // The settings of the preset `name` as option name -> text, first setting of a name wins; empty for
@@ -70,7 +72,7 @@ class Bundle final : public Value {
   const Bundle* AsBundle() const override { return this; }
 
  private:
-  std::map<std::string, std::vector<std::string>> options_;
+  Presets options_;
   std::string selected_;
 };
 

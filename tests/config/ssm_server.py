@@ -87,9 +87,9 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
-    def error(self, status, typ, message):
-        self.reply(status, json.dumps({"__type": "com.amazonaws.ssm#" + typ, "message": message}))
-        return typ
+    @staticmethod
+    def error(status, typ, message):
+        return status, json.dumps({"__type": "com.amazonaws.ssm#" + typ, "message": message}), typ
 
     def read_body(self):
         n = int(self.headers.get("Content-Length") or 0)
@@ -143,8 +143,10 @@ class Handler(BaseHTTPRequestHandler):
             entry["body"] = json.loads(body or b"null")
         except ValueError:
             entry["body"] = None
-        entry["outcome"] = self.serve(body, entry)
+        status, answer, entry["outcome"] = self.serve(body, entry)
+        # Logged before answering, so that a client that has its answer finds its request in the log.
         log(entry)
+        self.reply(status, answer)
 
     def check_signature(self, body, entry):
         auth = self.headers.get("Authorization")
@@ -194,8 +196,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.error(fail.get("status", 500), fail.get("type", "InternalServerError"),
                               fail.get("message", "failure on request"))
         if CONFIG.get("empty_answer"):
-            self.reply(200, "")
-            return "empty"
+            return 200, "", "empty"
         req = entry["body"] or {}
         path = req.get("Path", "")
         token = req.get("NextToken", "")
@@ -206,8 +207,7 @@ class Handler(BaseHTTPRequestHandler):
                     out = {"Parameters": p.get("Parameters", [])}
                     if p.get("NextToken"):
                         out["NextToken"] = p["NextToken"]
-                    self.reply(200, json.dumps(out))
-                    return "ok"
+                    return 200, json.dumps(out), "ok"
             return self.error(400, "InvalidNextToken", "The specified token is not valid.")
         children = [p for p in CONFIG.get("parameters", [])
                     if p["Name"].startswith(path) and "/" not in p["Name"][len(path):]]
@@ -216,8 +216,7 @@ class Handler(BaseHTTPRequestHandler):
         out = {"Parameters": [dict({"Type": "String", "Version": 1}, **p) for p in children[start:start + size]]}
         if start + size < len(children):
             out["NextToken"] = str(start + size)
-        self.reply(200, json.dumps(out))
-        return "ok"
+        return 200, json.dumps(out), "ok"
 
 
 def main():
