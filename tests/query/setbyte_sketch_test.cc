@@ -1,0 +1,36 @@
+#include "query/setbyte_sketch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/crc64.h"
+
+namespace qv::query {
+namespace {
+
+TEST(SetByteSketch, KeysByTheCrc64OfTheBytes) {
+  auto bytes = SetByteSketch::NewSketch(128);
+  auto numbers = SetSketch::NewSketch(128);
+  ASSERT_TRUE(bytes.ok());
+  ASSERT_TRUE(numbers.ok());
+  EXPECT_EQ(bytes.value.Capacity(), numbers.value.Capacity());
+  for (const std::string& text : std::vector<std::string>{"db", "user", "db", std::string("a\0b", 3), "", "user"}) {
+    EXPECT_EQ(bytes.value.Update(text), numbers.value.Update(qv::host::Crc64(text))) << text;
+  }
+  EXPECT_EQ(bytes.value.String(), numbers.value.String());
+  EXPECT_EQ(bytes.value.UsedLower(), 4u);
+  bytes.value.Reset();
+  EXPECT_EQ(bytes.value.UsedUpper(), 0u);
+  EXPECT_EQ(bytes.value.Update("db"), SeenCertainty::Unseen);
+}
+
+TEST(SetByteSketch, RefusesOversizedSketches) {
+  auto refused = SetByteSketch::NewSketch(1048589);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.err.Message(), "NewSketch unsupported size");
+}
+
+}  // namespace
+}  // namespace qv::query
