@@ -1,14 +1,14 @@
-// Entry of qv-es-query. Grows into the full start-up and run sequence.
+// Entry of qv-es-query.
 #include <cstdio>
-#include <cstring>
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-version") == 0) {
-      std::printf("1.8.283\n");
-      return 0;
-    }
-  }
-  std::fprintf(stderr, "qv-es-query: not yet runnable beyond --version\n");
+#include "agent/identity.h"
+#include "agent/option_setup.h"
+#include "agent/options.h"
+
+int main() {
+  qv::config::Config& cfg = qv::agent::ProgramConfig();
+  qv::agent::SetIdentity(cfg);
+  qv::agent::ParseOptions(cfg, qv::agent::ProgramOptions());
+  std::fprintf(stderr, "qv-es-query: the run sequence is not built yet\n");
   return 1;
 }
