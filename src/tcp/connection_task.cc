@@ -118,7 +118,7 @@ void ConnectionTask::arm() {
 void ConnectionTask::finish(const std::string* panic) {
   finished_ = true;
   if (panic) {
-    QV_WARN("Recovered from panic:", owner_->taskDevice(), *panic, StackTraceText());
+    QV_WARNLN("Recovered from panic:", owner_->taskDevice(), *panic, StackTraceText());
     owner_->forgetConnection(*conn_);
   }
   try {

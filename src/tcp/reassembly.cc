@@ -135,8 +135,14 @@ tcpConnection::PushResult tcpConnection::insert(tcpStream& s, tcpStream& other, 
   } else {
     // The head of a message: the handler sees it at once, through a reader at the stream's start.
     TcpReader reader(s);
-    DecoderResponse answer = is_request ? handler->OnRequest(pkt.Timestamp, &reader)
-                                        : handler->OnResponse(pkt.Timestamp, &reader);
+    DecoderResponse answer;
+    try {
+      answer = is_request ? handler->OnRequest(pkt.Timestamp, &reader) : handler->OnResponse(pkt.Timestamp, &reader);
+    } catch (...) {
+      // The head may view the capture buffer: it must not stay behind for a later flush.
+      s.clear();
+      throw;
+    }
     if (answer == DecoderResponse::DecoderDone) {
       s.clear();
     } else if (answer == DecoderResponse::DecoderGiveUp && is_request) {

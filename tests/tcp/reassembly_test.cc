@@ -32,27 +32,9 @@ struct RunResult {
   std::shared_ptr<CallLog> log;
 };
 
-// Runs a sniffer watching 10.0.0.5:9200 over a capture of `segs`. Async tasks run on their own
-// workers with a clock that never moves, so no stall timer fires.
-RunResult RunCapture(const std::vector<Seg>& segs, Script script, CapSyncMode mode, int maxConn = 100) {
-  static int n = 0;
-  static FakeClock clock;
-  static auto pool = std::make_shared<WorkerPool>(2, "test-tasks");
-  RunResult r;
-  r.log = std::make_shared<CallLog>();
-  auto events = MakeChan<ConnectionState>(10000);
-  auto sniffer = TcpConnectionSniffer::New("reassembly-" + std::to_string(n++),
-                                           testing::OpenCapture(testing::WriteCapture(segs)),
-                                           {*TcpAddr::FromText(testing::kServerIp, testing::kServerPort)},
-                                           testing::RecordingFactory(r.log, std::move(script)), false);
-  sniffer->SetSyncMode(mode);
-  sniffer->SetConnectionEvent(events);
-  sniffer->SetTaskRuntime(pool, clock);
-  sniffer->Run(maxConn);
-  EXPECT_EQ(sniffer->ActiveAsyncConns(), 0);
-  r.calls = r.log->Texts();
-  while (auto e = events->TryRecv()) r.events.push_back(*e);
-  return r;
+RunResult RunCapture(const std::vector<Seg>& segs, Script script, CapSyncMode mode) {
+  testing::SnifferRun run = testing::RunCaptureFile(segs, std::move(script), {.mode = mode});
+  return RunResult{run.log->Texts(), run.events, run.log};
 }
 
 // Client SYN at 100, server SYN-ACK at 500: requests start at 101, responses at 501.

@@ -25,6 +25,9 @@
 #include "capture/pcap_writer.h"
 #include "capture/tcp_packet.h"
 #include "capture/tcp_packet_generator.h"
+#include "log/log.h"
+#include "log/sink.h"
+#include "tcp/connection_sniffer.h"
 #include "tcp/handler.h"
 
 namespace qv::tcp::testing {
@@ -135,9 +138,12 @@ inline TcpConnectionHandlerFactory RecordingFactory(std::shared_ptr<CallLog> log
 
 // ---- Segments and captures.
 
-// The server is 10.0.0.5:9200; client n is 10.0.0.9:(40000 + n).
+// The server is 10.0.0.5:9200 (IPv6: [2001:db8::5]:9200); client n is 10.0.0.9:(40000 + n)
+// ([2001:db8::9]:(40000 + n)).
 inline constexpr const char* kServerIp = "10.0.0.5";
 inline constexpr const char* kClientIp = "10.0.0.9";
+inline constexpr const char* kServerIp6 = "2001:db8::5";
+inline constexpr const char* kClientIp6 = "2001:db8::9";
 inline constexpr std::uint16_t kServerPort = 9200;
 
 // One segment: 'c' client to server, 's' server to client; flags as letters (S A F R P).
@@ -148,6 +154,7 @@ struct Seg {
   std::uint32_t ack;
   std::string payload;
   int client = 0;
+  bool v6 = false;
 };
 
 // Segment i of a capture is stamped kBase + i milliseconds.
@@ -172,10 +179,12 @@ inline std::uint16_t FlagBits(std::string_view letters) {
 inline std::vector<std::uint8_t> Frame(const Seg& s) {
   capture::FrameBuilder b;
   const std::uint16_t client_port = static_cast<std::uint16_t>(40000 + s.client);
+  const char* client = s.v6 ? kClientIp6 : kClientIp;
+  const char* server = s.v6 ? kServerIp6 : kServerIp;
   if (s.dir == 'c') {
-    b.Ipv4(kClientIp, kServerIp).Tcp(client_port, kServerPort);
+    (s.v6 ? b.Ipv6(client, server) : b.Ipv4(client, server)).Tcp(client_port, kServerPort);
   } else {
-    b.Ipv4(kServerIp, kClientIp).Tcp(kServerPort, client_port);
+    (s.v6 ? b.Ipv6(server, client) : b.Ipv4(server, client)).Tcp(kServerPort, client_port);
   }
   b.Seq(s.seq).Ack(s.ack).Flags(FlagBits(s.flags)).Payload(s.payload);
   return b.Build();
@@ -223,16 +232,69 @@ inline std::unique_ptr<capture::TcpPacketGenerator> OpenCapture(const std::strin
   return std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(h.value));
 }
 
+// ---- A sniffer over a capture file.
+
+struct SnifferRun {
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  std::vector<ConnectionState> events;
+};
+
+struct RunOptions {
+  CapSyncMode mode = CapSyncMode::Sync;
+  int maxConn = 100;
+  std::vector<TcpAddr> bindings = {*TcpAddr::FromText(kServerIp, kServerPort)};
+};
+
+// Runs a sniffer over a capture of `segs` on the calling thread. Async tasks run on their own
+// workers with a clock that never moves, so no stall timer fires.
+inline SnifferRun RunCaptureFile(const std::vector<Seg>& segs, Script script, const RunOptions& o = {}) {
+  static std::atomic<int> n{0};
+  static FakeClock clock;
+  static auto pool = std::make_shared<WorkerPool>(2, "test-tasks");
+  SnifferRun r;
+  auto events = MakeChan<ConnectionState>(10000);
+  auto sniffer = TcpConnectionSniffer::New("capture-" + std::to_string(n++), OpenCapture(WriteCapture(segs)),
+                                           o.bindings, RecordingFactory(r.log, std::move(script)), true);
+  sniffer->SetSyncMode(o.mode);
+  sniffer->SetConnectionEvent(events);
+  sniffer->SetTaskRuntime(pool, clock);
+  sniffer->Run(o.maxConn);
+  EXPECT_EQ(sniffer->ActiveAsyncConns(), 0);
+  while (auto e = events->TryRecv()) r.events.push_back(*e);
+  return r;
+}
+
 // ---- A packet source fed by the test.
 
-// Records come from a hand-off queue, so when Send returns, the sniffer has finished the record
-// before. Closing the queue ends the loop; BreakLoop ends it too.
+// Records come from a hand-off queue. Closing the queue ends the loop; BreakLoop ends it too.
 class ChanSource final : public capture::TcpPacketGenerator {
  public:
+  // How many records the consumer has finished.
+  class Progress {
+   public:
+    void Add() {
+      {
+        std::lock_guard lock(mu_);
+        ++done_;
+      }
+      cv_.notify_all();
+    }
+    void WaitFor(int n) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return done_ >= n; });
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int done_ = 0;
+  };
+
   ChanSource() : packets_(MakeChan<capture::TcpPacket>(0)), stop_(MakeSignal()) {}
 
   std::shared_ptr<Chan<capture::TcpPacket>> Packets() const { return packets_; }
   std::shared_ptr<std::atomic<int>> Breaks() const { return breaks_; }
+  std::shared_ptr<Progress> Processed() const { return progress_; }
 
   Error BreakLoop() override {
     if (closed_) return Error::New("source closed");
@@ -261,7 +323,9 @@ class ChanSource final : public capture::TcpPacketGenerator {
       }).OnSignal(*stop_, [&] { ended = true; }).Run();
       if (ended) return;
       ++captured_;
-      if (consumer(*pkt)) return;
+      bool stop = consumer(*pkt);
+      progress_->Add();
+      if (stop) return;
     }
   }
   Result<std::uint32_t> Setfilter(const std::string&) override { return {0, {}}; }
@@ -270,8 +334,59 @@ class ChanSource final : public capture::TcpPacketGenerator {
   std::shared_ptr<Chan<capture::TcpPacket>> packets_;
   std::shared_ptr<Signal> stop_;
   std::shared_ptr<std::atomic<int>> breaks_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
   std::atomic<bool> closed_{false};
   std::atomic<int> captured_{0};
+};
+
+// ---- Log lines.
+
+// Collects the log lines written while it lives (at DEBUG level), then restores output and level.
+class LogCapture {
+ public:
+  LogCapture() : level_(log::Level()) {
+    auto sink = std::make_unique<Sink>(lines_);
+    previous_ = log::SetOutput(std::move(sink));
+    log::SetLevel(log::LogLevel::kDebug);
+  }
+  ~LogCapture() {
+    log::SetOutput(std::move(previous_));
+    log::SetLevel(level_);
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(lines_->mu);
+    return lines_->lines;
+  }
+  // The lines containing `text`.
+  std::vector<std::string> Matching(std::string_view text) const {
+    std::vector<std::string> out;
+    for (const auto& l : Lines()) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  struct Store {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  class Sink final : public log::Sink {
+   public:
+    explicit Sink(std::shared_ptr<Store> lines) : lines_(std::move(lines)) {}
+    Error Write(std::string_view line) override {
+      std::lock_guard lock(lines_->mu);
+      lines_->lines.emplace_back(line);
+      return {};
+    }
+
+   private:
+    std::shared_ptr<Store> lines_;
+  };
+
+  std::shared_ptr<Store> lines_ = std::make_shared<Store>();
+  std::unique_ptr<log::Sink> previous_;
+  log::LogLevel level_;
 };
 
 }  // namespace qv::tcp::testing
