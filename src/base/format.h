@@ -22,14 +22,19 @@
 //    else the address);
 //  - user types, through one of these members (or, for an enum, a free function found by lookup
 //    in the enum's namespace):
-//      std::string String() const;        // like a Go Stringer: used by %v %s %q %x %X
+//      std::string String() const;        // like a Go Stringer: used by %v %+v %s %q %x %X
 //      std::string String(E e);           // the same for an enum E; %d still prints the number
 //      std::string GoString() const;      // used by %#v as it stands
 //      auto GoFields() const {            // a record: %v "{1 x}", %+v "{A:1 B:x}", %#v `pkg.T{A:1, B:"x"}`
 //        return qv::GoStruct("pkg.T", {"A", "B"}, a_, b_);
 //      }
-//    A type with both String() and GoFields() prints String() for %v and %s, and its fields for %+v
-//    (only when it has no String()), %#v and for verbs that do not apply to text.
+//    A type with both String() and GoFields() prints String() for the text verbs and its fields for
+//    %#v and for the other verbs (so %d prints numeric fields). %T and the mistake texts name a record
+//    by GoStruct's type name when the record is default-constructible, else by its C++ name. An
+//    exception thrown by String() prints as "%!v(PANIC=String method: <what>)".
+//
+// %w is for Errorf only; elsewhere it is a wrong verb. %#v prints an error as
+// &errors.errorString{s:"text"}, also inside records and lists (never as an address).
 //
 // Thread safety: every function may be called from any thread at the same time. Formatting uses a
 // per-thread scratch buffer; Appendf writes into the caller's string and allocates only when that
@@ -50,8 +55,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <typeinfo>
 #include <type_traits>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -71,7 +76,8 @@ struct GoStructView {
 
 // GoStruct("pkg.Type", {"Name", "Age"}, name_, age_): the names must match the values one to one.
 template <std::size_t N, class... V>
-GoStructView<N, V...> GoStruct(std::string_view type_name, const char* const (&names)[N], const V&... values) {
+GoStructView<N, V...> GoStruct(std::string_view type_name, const char* const (&names)[N],
+                               const V&... values) {
   static_assert(N == sizeof...(V), "GoStruct: one name per value");
   GoStructView<N, V...> view{type_name, {}, std::tuple<const V&...>(values...)};
   for (std::size_t i = 0; i < N; ++i) view.names[i] = names[i];
@@ -141,7 +147,8 @@ class Printer {
   bool erroring() const { return erroring_; }
   // True when a user String() applies to this verb (Go's handleMethods).
   bool StringVerb(char32_t verb) const {
-    return !erroring_ && !sharp_v_ && (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q');
+    return !erroring_ && !sharp_v_ &&
+           (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q');
   }
 
  private:
@@ -219,20 +226,22 @@ concept HasGoString = requires(const T& t) {
 };
 template <class T>
 concept HasGoFields = requires(const T& t) {
-  { t.GoFields() };
-} && IsGoStructView<std::remove_cvref_t<decltype(std::declval<const T&>().GoFields())>>::value;
+  {t.GoFields()};
+}
+&&IsGoStructView<std::remove_cvref_t<decltype(std::declval<const T&>().GoFields())>>::value;
 template <class T>
 concept EnumWithString = std::is_enum_v<T> && requires(T e) {
   { String(e) } -> std::convertible_to<std::string_view>;
 };
 
 template <class T>
-concept CharType = std::is_same_v<T, char> || std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char>;
+concept CharType =
+    std::is_same_v<T, char> || std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char>;
 
 template <class T>
 concept StringLike = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-                     std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
-                     (std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char>);
+    std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
+    (std::is_array_v<T>&& std::is_same_v<std::remove_extent_t<T>, char>);
 
 template <class T>
 concept MapLike = requires(const T& m) {
@@ -242,20 +251,22 @@ concept MapLike = requires(const T& m) {
   m.begin()->second;
 };
 
+template <class R>
+using RangeElem = std::remove_cvref_t<decltype(*std::begin(std::declval<const R&>()))>;
+
+// A range whose elements are ranges of their own type (a file-system path) would print forever.
 template <class T>
 concept RangeLike = !StringLike<T> && !MapLike<T> && !std::is_array_v<T> && requires(const T& r) {
   std::begin(r);
   std::end(r);
-};
+}
+&&!std::is_same_v<RangeElem<T>, T>;
 
 template <class T>
 concept ContiguousRange = requires(const T& r) {
   std::data(r);
   std::size(r);
 };
-
-template <class R>
-using RangeElem = std::remove_cvref_t<decltype(*std::begin(std::declval<const R&>()))>;
 
 template <class T>
 void FormatValue(Printer& p, const void* v, char32_t verb);
@@ -288,8 +299,6 @@ void TypeName(std::string& out) {
     out += "string";
   } else if constexpr (CharType<T>) {
     out += std::is_same_v<T, signed char> ? "int8" : "uint8";
-  } else if constexpr (std::is_enum_v<T>) {
-    DemangledName(out, typeid(T).name());
   } else if constexpr (std::is_integral_v<T>) {
     if constexpr (std::is_same_v<T, int>) {
       out += "int";
@@ -358,15 +367,15 @@ void FormatStruct(Printer& p, const GoStructView<N, V...>& s, char32_t verb) {
   p.WriteByte('}');
 }
 
-
 template <class T>
 void FormatRange(Printer& p, const T& r, char32_t verb) {
   using E = RangeElem<T>;
   if constexpr (CharType<E> && ContiguousRange<T>) {
     // Contiguous bytes are text for the text verbs, like Go's []byte.
     if (verb == 's' || verb == 'q' || verb == 'x' || verb == 'X' || verb == 'v' || verb == 'd') {
-      p.Bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(std::data(r)), std::size(r)),
-              verb, &TypeName<T>);
+      p.Bytes(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(std::data(r)), std::size(r)),
+          verb, &TypeName<T>);
       return;
     }
   }
@@ -413,7 +422,8 @@ void FormatMap(Printer& p, const T& m, char32_t verb) {
     std::vector<const Entry*> sorted;
     sorted.reserve(m.size());
     for (const Entry& e : m) sorted.push_back(&e);
-    std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Entry* a, const Entry* b) { return a->first < b->first; });
     for (std::size_t i = 0; i < sorted.size(); ++i) one(*sorted[i], i == 0);
   }
   p.WriteByte(sharp ? '}' : ']');

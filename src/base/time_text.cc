@@ -26,9 +26,12 @@ Civil CivilFromSeconds(std::int64_t secs) {
   const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
   const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  return Civil{static_cast<int>(y),          static_cast<int>(m),
-               static_cast<int>(d),          static_cast<int>(rem / 3600),
-               static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60)};
+  return Civil{static_cast<int>(y),
+               static_cast<int>(m),
+               static_cast<int>(d),
+               static_cast<int>(rem / 3600),
+               static_cast<int>(rem / 60 % 60),
+               static_cast<int>(rem % 60)};
 }
 
 void AppendInt(std::string& out, std::int64_t v, int width) {

@@ -25,7 +25,7 @@ struct FixedZone {
 
 // The default text of a time, layout "2006-01-02 15:04:05.999999999 -0700 MST": the fraction of the
 // second without trailing zeros and without the point when it is zero.
-std::string TimeString(TimePoint t);                        // in local time
+std::string TimeString(TimePoint t);                         // in local time
 std::string TimeString(TimePoint t, const FixedZone& zone);  // in the given zone
 
 // The log line's local date and time, "2006/01/02 15:04:05", appended to `out` (no allocation when

@@ -30,7 +30,9 @@ struct Outer {
   double f = 0;
   bool b = false;
   std::uint32_t u = 0;
-  auto GoFields() const { return qv::GoStruct("main.Outer", {"In", "Tags", "F", "B", "U"}, in, tags, f, b, u); }
+  auto GoFields() const {
+    return qv::GoStruct("main.Outer", {"In", "Tags", "F", "B", "U"}, in, tags, f, b, u);
+  }
 };
 
 struct ErrRec {
@@ -56,7 +58,8 @@ struct Case {
   const char* format;
   int line;
 };
-#define F(want, format, ...) Case{want, qv::Sprintf(format __VA_OPT__(, ) __VA_ARGS__), format, __LINE__}
+#define F(want, format, ...) \
+  Case { want, qv::Sprintf(format __VA_OPT__(, ) __VA_ARGS__), format, __LINE__ }
 
 // Expected texts are the output of the reference formatter for the same format and values.
 TEST(Sprintf, MatchesReferenceOutput) {
@@ -125,7 +128,7 @@ TEST(Sprintf, MatchesReferenceOutput) {
       F("2", "%v", 2.0),
       F("-0", "%v", -0.0),
       F("0", "%v", 0.0),
-      F("0.3333333333333333", "%v", 1.0/3.0),
+      F("0.3333333333333333", "%v", 1.0 / 3.0),
       F("5e-324", "%v", 5e-324),
       F("1.7976931348623157e+308", "%v", 1.7976931348623157e308),
       F("3.141593", "%f", 3.14159265),
@@ -139,7 +142,11 @@ TEST(Sprintf, MatchesReferenceOutput) {
       F("0.3", "%.1f", 0.35),
       F("2", "%.0f", 2.5),
       F("4", "%.0f", 3.5),
-      F("1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371375080447864043704443832883878176942523235360430575644792184786706982848387200926575803737830233794788090059368953234970799945081119038967640880074652742780142494579258788820056842838115669472196386865459400540160.00", "%.2f", 1e300),
+      F("1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371375080447864"
+        "0437044438328838781769425232353604305756447921847867069828483872009265758037378302337947880900593689"
+        "5323497079994508111903896764088007465274278014249457925878882005684283811566947219638686545940054016"
+        "0.00",
+        "%.2f", 1e300),
       F("1.234568e+05", "%e", 123456.789),
       F("1.234568E+05", "%E", 123456.789),
       F("1.234e-04", "%.3e", 0.00012345),
@@ -199,10 +206,30 @@ TEST(Sprintf, MatchesReferenceOutput) {
       F("1e-05", "%g", 0.00001),
       F("0.0001", "%g", 0.0001),
       F("4.940656458412465441765687928682213723650598026143247644255857e-324", "%.60e", 5e-324),
-      F("0.00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000494065645841246544176568792868221372365059802614324764425585682500675507270208751865299836361635992379796564695445717730926656710355939796398774796010781878126300713190311404527845817167848982103688718636056998730723050006387409153564984387312473397273169615140031715385398074126238565591171026658556686768187039560310624931945271591492455329305456544401127480129709999541931989409080416563324524757147869014726780159355238611550134803526493472019379026810710749170333222684475333572083243193609238289345836806010601150616980975307834227731832924790498252473077637592724787465608477820373446969953364701797267771758512566055119913150489110145103786273816725095583738973359899366480994116420570263709027924276754456522908753868250641971826553344726562500000000000000000000000000", "%.1100f", 5e-324),
+      F("0."
+        "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "0000000000000000000000049406564584124654417656879286822137236505980261432476442558568250067550727020"
+        "8751865299836361635992379796564695445717730926656710355939796398774796010781878126300713190311404527"
+        "8458171678489821036887186360569987307230500063874091535649843873124733972731696151400317153853980741"
+        "2623856559117102665855668676818703956031062493194527159149245532930545654440112748012970999954193198"
+        "9409080416563324524757147869014726780159355238611550134803526493472019379026810710749170333222684475"
+        "3335720832431936092382893458368060106011506169809753078342277318329247904982524730776375927247874656"
+        "0847782037344696995336470179726777175851256605511991315048911014510378627381672509558373897335989936"
+        "648099411642057026370902792427675445652290875386825064197182655334472656250000000000000000000000000"
+        "0",
+        "%.1100f", 5e-324),
       F("3.4028235e+38", "%v", 3.4028235e38f),
       F("1.401298e-45", "%e", 1e-45f),
-      F("1.50000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000", "%.500f", 1.5),
+      F("1."
+        "5000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "0",
+        "%.500f", 1.5),
       F("  2.2|1.234e+03|+0.5", "%5.1f|%-7.3e|%+g", 2.25, 1234.5, 0.5),
       F("-0x1.8p+00", "%x", -1.5f),
       F("0x1p+01", "%.0x", 1.5),
@@ -236,9 +263,13 @@ TEST(Sprintf, MatchesReferenceOutput) {
       F("\"\\a\\b\\f\\n\\r\\t\\v\\\\\\\"\"", "%q", "\a\b\f\n\r\t\v\\\""),
       F("\"h\303\251llo \342\230\272\"", "%q", "h\xC3\xA9llo \xE2\x98\xBA"),
       F("\"h\\u00e9llo \\u263a\"", "%+q", "h\xC3\xA9llo \xE2\x98\xBA"),
-      F("\"a\\u2028b\"", "%q", "a\xE2\x80\xA8" "b"),
+      F("\"a\\u2028b\"", "%q",
+        "a\xE2\x80\xA8"
+        "b"),
       F("\"\360\237\230\200\"", "%q", "\xF0\x9F\x98\x80"),
-      F("\"x\\xffy\"", "%q", "x\xff" "y"),
+      F("\"x\\xffy\"", "%q",
+        "x\xff"
+        "y"),
       F("\"\\x7f\\x01\"", "%q", "\x7f\x01"),
       F("\"\\U000e0001\"", "%q", "\xF3\xA0\x80\x81"),
       F("\"\\xed\\xa0\\x80\"", "%q", "\xED\xA0\x80"),
@@ -259,7 +290,9 @@ TEST(Sprintf, MatchesReferenceOutput) {
       F("ab   |", "%-05s|", "ab"),
       F("0\"ab\"", "%05q", "ab"),
       F("|", "%.0s|", "ab"),
-      F("x\377y", "%s", "x\xff" "y"),
+      F("x\377y", "%s",
+        "x\xff"
+        "y"),
       F("  \377|", "%3s|", "\xff"),
       F("%!d(string=hi)", "%d", "hi"),
       F("%!d(string=   hi)", "%5d", "hi"),
@@ -365,10 +398,13 @@ TEST(Sprintf, MatchesReferenceOutput) {
       F("&{Name:k Age:9}", "%+v", &kRec),
       F("[{a 1} {b 2}]", "%v", std::vector<Rec>{{"a", 1}, {"b", 2}}),
       F("[{Name:a Age:1} {Name:b Age:2}]", "%+v", std::vector<Rec>{{"a", 1}, {"b", 2}}),
-      F("[]main.Rec{main.Rec{Name:\"a\", Age:1}, main.Rec{Name:\"b\", Age:2}}", "%#v", std::vector<Rec>{{"a", 1}, {"b", 2}}),
+      F("[]main.Rec{main.Rec{Name:\"a\", Age:1}, main.Rec{Name:\"b\", Age:2}}", "%#v",
+        std::vector<Rec>{{"a", 1}, {"b", 2}}),
       F("{{in 1} [p q] 2.5 true 7}", "%v", Outer{{"in", 1}, {"p", "q"}, 2.5, true, 7}),
-      F("{In:{Name:in Age:1} Tags:[p q] F:2.5 B:true U:7}", "%+v", Outer{{"in", 1}, {"p", "q"}, 2.5, true, 7}),
-      F("main.Outer{In:main.Rec{Name:\"in\", Age:1}, Tags:[]string{\"p\", \"q\"}, F:2.5, B:true, U:0x7}", "%#v", Outer{{"in", 1}, {"p", "q"}, 2.5, true, 7}),
+      F("{In:{Name:in Age:1} Tags:[p q] F:2.5 B:true U:7}", "%+v",
+        Outer{{"in", 1}, {"p", "q"}, 2.5, true, 7}),
+      F("main.Outer{In:main.Rec{Name:\"in\", Age:1}, Tags:[]string{\"p\", \"q\"}, F:2.5, B:true, U:0x7}",
+        "%#v", Outer{{"in", 1}, {"p", "q"}, 2.5, true, 7}),
       F("{a <nil>}", "%v", ErrRec{"a", qv::Error()}),
       F("main.ErrRec{Name:\"a\", Err:error(nil)}", "%#v", ErrRec{"a", qv::Error()}),
       F("{Name:a Err:bad}", "%+v", ErrRec{"a", qv::Error::New("bad")}),
@@ -405,11 +441,19 @@ TEST(Sprintf, MatchesReferenceOutput) {
       F("time.Duration", "%T", std::chrono::seconds(1)),
       F("   200ms|", "%8v|", std::chrono::milliseconds(200)),
       F("3173", "%x", std::chrono::seconds(1)),
-      F("[1s 5ns]", "%v", std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1), std::chrono::nanoseconds(5)}),
-      F("invalid value \"abc\" for flag -max-conn: parse error", "invalid value %q for flag -%s: %v", "abc", "max-conn", qv::Error::New("parse error")),
-      F("qv-es-query version 1.8.283 (linux/64) on host 12345 starting ... sending to [udp://127.0.0.1:8125] and api", "%s version %s (%s/%d) on host %d starting ... sending to %v and %s", "qv-es-query", "1.8.283", "linux", 64, 12345, std::vector<std::string>{"udp://127.0.0.1:8125"}, "api"),
-      F("Capture devices (2) can be: [lo eth0]", "Capture devices (%d) can be: %v", 2, std::vector<std::string>{"lo", "eth0"}),
-      F("capturing sample for 000000001234abcd/search db=\"idx\" len=120 warn=false error=true tags=0", "capturing sample for %016x/%s db=%q len=%d warn=%t error=%t tags=%d", uint64_t{0x1234abcd}, "search", "idx", 120, false, true, 0),
+      F("[1s 5ns]", "%v",
+        std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1), std::chrono::nanoseconds(5)}),
+      F("invalid value \"abc\" for flag -max-conn: parse error", "invalid value %q for flag -%s: %v", "abc",
+        "max-conn", qv::Error::New("parse error")),
+      F("qv-es-query version 1.8.283 (linux/64) on host 12345 starting ... sending to [udp://127.0.0.1:8125] "
+        "and api",
+        "%s version %s (%s/%d) on host %d starting ... sending to %v and %s", "qv-es-query", "1.8.283",
+        "linux", 64, 12345, std::vector<std::string>{"udp://127.0.0.1:8125"}, "api"),
+      F("Capture devices (2) can be: [lo eth0]", "Capture devices (%d) can be: %v", 2,
+        std::vector<std::string>{"lo", "eth0"}),
+      F("capturing sample for 000000001234abcd/search db=\"idx\" len=120 warn=false error=true tags=0",
+        "capturing sample for %016x/%s db=%q len=%d warn=%t error=%t tags=%d", uint64_t{0x1234abcd}, "search",
+        "idx", 120, false, true, 0),
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.got, c.want) << "format " << c.format << " at line " << c.line;
@@ -468,8 +512,9 @@ struct Throws {
 };
 
 TEST(Sprintf, EnumsAndStringMethods) {
-  EXPECT_EQ(qv::Sprintf("%v %s %d %5v|%q", Level::kInfo, Level::kWarn, Level::kInfo, Level::kInfo, Level::kWarn),
-            "INFO WARN 4  INFO|\"WARN\"");
+  EXPECT_EQ(
+      qv::Sprintf("%v %s %d %5v|%q", Level::kInfo, Level::kWarn, Level::kInfo, Level::kInfo, Level::kWarn),
+      "INFO WARN 4  INFO|\"WARN\"");
   EXPECT_EQ(qv::Sprintf("%v %d %x", Plain::kSeven, Plain::kSeven, Plain::kSeven), "7 7 7");
   EXPECT_EQ(qv::Sprintf("%v %s %q %x %-6v|", OnlyText{}, OnlyText{}, OnlyText{}, OnlyText{}, OnlyText{}),
             "text text \"text\" 74657874 text  |");
@@ -497,7 +542,8 @@ TEST(Sprintf, PointersAndOptionals) {
   const std::string addr = qv::Sprintf("%p", &i);
   EXPECT_EQ(addr.rfind("0x", 0), 0u) << addr;
   EXPECT_EQ(qv::Sprintf("%v", &i), addr);
-  EXPECT_EQ(qv::Sprintf("%v %v %d", std::optional<int>(), std::optional<int>(3), std::optional<int>(4)), "<nil> 3 4");
+  EXPECT_EQ(qv::Sprintf("%v %v %d", std::optional<int>(), std::optional<int>(3), std::optional<int>(4)),
+            "<nil> 3 4");
   EXPECT_EQ(qv::Sprintf("%q", std::optional<std::string>("s")), "\"s\"");
 }
 

@@ -11,7 +11,8 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 qv::TimePoint At(std::int64_t secs, std::int64_t nanos) {
-  return qv::TimePoint(std::chrono::duration_cast<qv::TimePoint::duration>(seconds(secs) + nanoseconds(nanos)));
+  return qv::TimePoint(
+      std::chrono::duration_cast<qv::TimePoint::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 
 // Expected texts are the reference implementation's for the same instants and zones.
