@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,36 @@ std::mutex& LevelMutex() {
 
 std::atomic<bool> g_source{false};  // written under the level mutex
 
+// The process id, cached: getpid is a system call and would be the dearest part of a line. A forked
+// child forgets the parent's value.
+std::atomic<pid_t> g_pid{0};
+
+pid_t ProcessId() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { g_pid.store(0, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = ::getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+// Appends `v` with at least `width` digits.
+void AppendPadded(std::string& out, int v, int width) {
+  char buf[16];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0 && n < 16);
+  while (n < width) buf[n++] = '0';
+  while (n > 0) out += buf[--n];
+}
+
 std::string_view BaseName(std::string_view file) {
   auto slash = file.rfind('/');
   return slash == std::string_view::npos ? file : file.substr(slash + 1);
@@ -51,10 +82,18 @@ void ComposeLocked(const LineWriter& w, std::string_view body, const std::source
     std::time_t t = std::chrono::system_clock::to_time_t(w.clock->Now());
     std::tm tm{};
     localtime_r(&t, &tm);
-    char buf[32];
-    int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    line.append(buf, static_cast<std::size_t>(n));
+    AppendPadded(line, tm.tm_year + 1900, 4);
+    line += '/';
+    AppendPadded(line, tm.tm_mon + 1, 2);
+    line += '/';
+    AppendPadded(line, tm.tm_mday, 2);
+    line += ' ';
+    AppendPadded(line, tm.tm_hour, 2);
+    line += ':';
+    AppendPadded(line, tm.tm_min, 2);
+    line += ':';
+    AppendPadded(line, tm.tm_sec, 2);
+    line += ' ';
   }
   if (g_source.load(std::memory_order_relaxed)) {
     line += BaseName(where.file_name());
@@ -161,7 +200,7 @@ void Emit(LogLevel level, std::string_view message, const std::source_location& 
   body += "] ";
   if (Enabled(LogLevel::kInfo)) {
     body += "pid[";
-    body += std::to_string(::getpid());
+    body += std::to_string(ProcessId());
     body += "] ";
   }
   body += message;

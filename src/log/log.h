@@ -47,6 +47,8 @@ enum class LogLevel : int {
 
 // "DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "SOURCE"; empty outside 0..7.
 std::string_view LevelName(LogLevel level);
+// The text form of a level (its name), also what qv::Sprintf prints for %v and %s.
+inline std::string String(LogLevel level) { return std::string(LevelName(level)); }
 
 namespace detail {
 // The current level; written under the level mutex by SetLevel, read lock-free everywhere.

@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -42,6 +43,7 @@ class LogTest : public ::testing::Test {
 TEST_F(LogTest, LevelNames) {
   const char* names[] = {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "SOURCE"};
   for (int i = 0; i <= 7; ++i) EXPECT_EQ(LevelName(static_cast<LogLevel>(i)), names[i]);
+  EXPECT_EQ(qv::Sprintf("%v %s %d", LogLevel::kSource, LogLevel::kWarn, LogLevel::kWarn), "SOURCE WARN 3");
   EXPECT_EQ(LevelName(static_cast<LogLevel>(8)), "");
   EXPECT_EQ(LevelName(static_cast<LogLevel>(-1)), "");
 }
@@ -103,6 +105,30 @@ TEST_F(LogTest, ProcessIdOnlyFromInfoUp) {
     if (c.level == 7) line = line.substr(line.find("[WARN]"));
     EXPECT_EQ(line, c.want) << c.level;
   }
+}
+
+// The process id is the caller's own, also in a child forked after the parent logged.
+TEST_F(LogTest, ForkedChildShowsItsOwnProcessId) {
+  CaptureOutput out;
+  Printf("parent");
+  ASSERT_THAT(out.Lines(), ::testing::ElementsAre("[INFO] pid[" + Pid() + "] parent\n"));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Printf("child");
+    std::string line = out.Lines().back();
+    ::_exit(::write(fds[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  char buf[256];
+  ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "[INFO] pid[" + std::to_string(pid) + "] child\n");
 }
 
 TEST_F(LogTest, WhichCallsWriteAtWhichLevel) {
