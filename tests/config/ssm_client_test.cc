@@ -24,14 +24,26 @@ nlohmann::json twoPages() {
             {{"Name", "/p/deeper/d"}, {"Value", "not direct"}}}}};
 }
 
+// One endpoint for the suite; each test sets the behaviour it needs.
+class SsmClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<SsmServer>(twoPages()); }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override { server_->Configure({{"fail", nullptr}, {"empty_answer", false}, {"imds", nullptr}}); }
+
+  static std::unique_ptr<SsmServer> server_;
+};
+std::unique_ptr<SsmServer> SsmClientTest::server_;
+
 std::unique_ptr<SsmClient> newClient() {
   Result<std::unique_ptr<SsmClient>> c = SsmClient::New();
   EXPECT_TRUE(c.ok()) << c.err.Message();
   return std::move(c.value);
 }
 
-TEST(SsmClient, TwoPagesSignedAndDecrypted) {
-  SsmServer server(twoPages());
+TEST_F(SsmClientTest, TwoPagesSignedAndDecrypted) {
+  SsmServer& server = *server_;
+  const std::size_t before = server.Requests().size();
   ScopedEnv env;
   testing::UseLocalSsm(env, server, "AKID", "s3cret");
   auto client = newClient();
@@ -50,7 +62,8 @@ TEST(SsmClient, TwoPagesSignedAndDecrypted) {
   EXPECT_EQ(second.value.parameters[0].name, "/p/c");
   EXPECT_EQ(second.value.next_token, "");
 
-  const auto requests = server.Requests();
+  auto requests = server.Requests();
+  requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0]["target"], "AmazonSSM.GetParametersByPath");
   EXPECT_EQ(requests[0]["body"], (nlohmann::json{{"Path", "/p/"}, {"Recursive", false}, {"WithDecryption", true}}));
@@ -64,7 +77,7 @@ TEST(SsmClient, TwoPagesSignedAndDecrypted) {
   }
 }
 
-TEST(SsmClient, ServiceRejectionsAreReported) {
+TEST_F(SsmClientTest, ServiceRejectionsAreReported) {
   struct Case {
     std::string name;
     nlohmann::json extra;
@@ -84,11 +97,13 @@ TEST(SsmClient, ServiceRejectionsAreReported) {
        "AKID", "s3cret", "ThrottlingException: slow down", 3},
       {"empty answer", {{"empty_answer", true}}, "AKID", "s3cret", "unexpected EOF", 1},
   };
+  SsmServer& server = *server_;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    nlohmann::json cfg = twoPages();
-    cfg.update(c.extra);
-    SsmServer server(cfg);
+    nlohmann::json reset = {{"fail", nullptr}, {"empty_answer", false}};
+    reset.update(c.extra);
+    server.Configure(reset);
+    const std::size_t before = server.Requests().size();
     ScopedEnv env;
     testing::UseLocalSsm(env, server, c.key_id, c.secret);
     auto client = newClient();
@@ -97,25 +112,25 @@ TEST(SsmClient, ServiceRejectionsAreReported) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.err.Message().rfind(c.error_prefix, 0), 0u) << r.err.Message();
     EXPECT_EQ(r.err.Message().find(c.secret), std::string::npos);
-    EXPECT_EQ(server.Requests().size(), c.requests);
+    EXPECT_EQ(server.Requests().size() - before, c.requests);
   }
 }
 
-TEST(SsmClient, RecoversFromOneFailure) {
-  nlohmann::json cfg = twoPages();
-  cfg["fail"] = {{"status", 503}, {"type", "ServiceUnavailable"}, {"times", 1}};
-  SsmServer server(cfg);
+TEST_F(SsmClientTest, RecoversFromOneFailure) {
+  SsmServer& server = *server_;
+  server.Configure({{"fail", {{"status", 503}, {"type", "ServiceUnavailable"}, {"times", 1}}}});
+  const std::size_t before = server.Requests().size();
   ScopedEnv env;
   testing::UseLocalSsm(env, server, "AKID", "s3cret");
   auto client = newClient();
   const Result<ParametersPage> r = client->GetParametersByPath("/p/", "");
   ASSERT_TRUE(r.ok()) << r.err.Message();
   EXPECT_EQ(r.value.parameters.size(), 2u);
-  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(server.Requests().size() - before, 2u);
 }
 
-TEST(SsmClient, SessionTokenFromEnvironment) {
-  SsmServer server(twoPages());
+TEST_F(SsmClientTest, SessionTokenFromEnvironment) {
+  SsmServer& server = *server_;
   ScopedEnv env;
   testing::UseLocalSsm(env, server, "AKTOKEN", "other-secret");
   env.Set("AWS_SESSION_TOKEN", "wrong-token");
@@ -124,8 +139,8 @@ TEST(SsmClient, SessionTokenFromEnvironment) {
   EXPECT_TRUE(newClient()->GetParametersByPath("/p/", "").ok());
 }
 
-TEST(SsmClient, SharedFilesWithProfile) {
-  SsmServer server(twoPages());
+TEST_F(SsmClientTest, SharedFilesWithProfile) {
+  SsmServer& server = *server_;
   ScopedEnv env;
   testing::UseLocalSsm(env, server, "", "");
   env.Unset("AWS_ACCESS_KEY_ID");
@@ -151,14 +166,14 @@ TEST(SsmClient, SharedFilesWithProfile) {
   EXPECT_TRUE(newClient()->GetParametersByPath("/p/", "").ok());
 }
 
-TEST(SsmClient, InstanceMetadataWithSessionToken) {
-  nlohmann::json cfg = twoPages();
-  cfg["imds"] = {{"token", "imds-token-9"},
+TEST_F(SsmClientTest, InstanceMetadataWithSessionToken) {
+  SsmServer& server = *server_;
+  server.Configure({{"imds", {{"token", "imds-token-9"},
                  {"region", "us-east-1"},
                  {"role", "agent-role"},
                  {"credentials",
-                  {{"AccessKeyId", "AKTOKEN"}, {"SecretAccessKey", "other-secret"}, {"Token", "session-token-1"}}}};
-  SsmServer server(cfg);
+                  {{"AccessKeyId", "AKTOKEN"}, {"SecretAccessKey", "other-secret"}, {"Token", "session-token-1"}}}}}});
+  const std::size_t before = server.Requests("imds").size();
   ScopedEnv env;
   testing::UseLocalSsm(env, server, "", "");
   env.Unset("AWS_ACCESS_KEY_ID");
@@ -171,7 +186,8 @@ TEST(SsmClient, InstanceMetadataWithSessionToken) {
   EXPECT_EQ(client->Region(), "us-east-1");
   const Result<ParametersPage> r = client->GetParametersByPath("/p/", "");
   EXPECT_TRUE(r.ok()) << r.err.Message();
-  const auto imds = server.Requests("imds");
+  auto imds = server.Requests("imds");
+  imds.erase(imds.begin(), imds.begin() + static_cast<std::ptrdiff_t>(before));
   ASSERT_GE(imds.size(), 4u);
   EXPECT_EQ(imds[0]["method"], "PUT");
   for (std::size_t i = 1; i < imds.size(); ++i) EXPECT_EQ(imds[i]["token"], "imds-token-9");

@@ -6,6 +6,7 @@ again from the request and the secret of the access key, and a mismatch gets the
 InvalidSignatureException answer. Parameters are served a page at a time with continuation tokens.
 
 Usage: ssm_server.py CONFIG.json LOG.jsonl
+A PUT of a JSON object to /__config merges it into CONFIG (tests switch behaviour without a restart).
 Prints "PORT <n>" on standard output once it listens on 127.0.0.1 (port 0: the system picks one).
 Each request is appended to LOG.jsonl as one JSON object. Stop it with SIGTERM.
 
@@ -128,7 +129,12 @@ class Handler(BaseHTTPRequestHandler):
         return self.reply(404, "", "text/plain")
 
     def do_PUT(self):
-        self.read_body()
+        body = self.read_body()
+        if self.path == "/__config":
+            # Test control: merge keys into the configuration and start counting failures anew.
+            CONFIG.update(json.loads(body))
+            STATE["failures"] = 0
+            return self.reply(200, "{}")
         self.imds("PUT")
 
     def do_GET(self):

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/aws_http.h"
+
 namespace qv::config::testing {
 
 // Sets or removes environment variables for the life of the object, then restores them.
@@ -122,6 +124,17 @@ class SsmServer {
 
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Merges `changes` into the server's configuration and resets its failure count.
+  void Configure(const nlohmann::json& changes) const {
+    HttpRequest req;
+    req.method = "PUT";
+    req.url = url() + "/__config";
+    req.body = changes.dump();
+    req.no_proxy = true;
+    const Result<HttpResponse> r = HttpDo(req);
+    if (r.err || r.value.status != 200) throw std::runtime_error("ssm_server.py: configuration refused");
+  }
 
   // The requests seen so far, of one service ("ssm" or "imds").
   std::vector<nlohmann::json> Requests(const std::string& service = "ssm") const {
