@@ -58,5 +58,3 @@ void BM_IDFromString(benchmark::State& state) {
 BENCHMARK(BM_IDFromString)->Arg(64)->Arg(1024);
 
 }  // namespace
-
-BENCHMARK_MAIN();
