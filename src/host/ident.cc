@@ -22,10 +22,12 @@ std::uint64_t BigEndian64(const std::uint8_t* p) {
 }  // namespace
 
 void Md5(std::span<const std::uint8_t> bytes, std::uint8_t (&digest)[16]) {
-  // One context per thread, reused: EVP_Digest would allocate and free one on every call.
+  // The algorithm is fetched once and one context per thread is reused: an implicit fetch and a fresh
+  // context on every call cost more than hashing a typical query text.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
   thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
+  if (md == nullptr || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 16) {
     ThrowPanic("md5: libcrypto digest failed");
