@@ -57,6 +57,9 @@ class TcpReader {
   void SetOffset(const Offset& o);
   Offset GetOffset() const { return Offset{ix_, offset_}; }
 
+  // The stream being read (its first segment names the connection's client, for example).
+  const tcpStream& Stream() const { return *stream_; }
+
  private:
   // Bytes available from the position, up to `want`; with `advance` the position moves past them
   // (only when all `want` bytes are there). `out`, when not empty, receives the bytes.
