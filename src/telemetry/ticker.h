@@ -65,7 +65,8 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   // As Subscribe, but the queue is closed at once: the subscriber never receives a tick, yet holds up
   // the finish signal until it unsubscribes.
   std::shared_ptr<Subscriber> DrySubscribe(const std::string& name);
-  // Closed once the ticker is stopped and no subscriber remains registered.
+  // Closed once the ticker is stopped and no subscriber remains registered. Only the ticker closes
+  // it (as StopCh); callers only wait on it.
   std::shared_ptr<Signal> FinishCh() const { return finish_ch_; }
   // Whether a subscriber of that name is registered (dry, closed and not-yet-started ones included).
   bool IsSubscribed(const std::string& name) const;

@@ -275,6 +275,7 @@ TEST_F(TickerTest, ResubscribingUnderARegisteredNameReplacesTheOldSubscriber) {
 
   auto new_sub = ticker_->Subscribe("x");
   EXPECT_EQ(DroppedOf("x"), 3);  // inherited
+  EXPECT_EQ(new_sub->Name(), "x");
   EXPECT_EQ(old_ch->Recv(), LastTick());
   EXPECT_EQ(old_ch->Recv(), std::nullopt);
 
