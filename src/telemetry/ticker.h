@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,10 +101,10 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Subscriber>> subscribers_;  // guarded by mu_
   // The underlying periodic timer, from the end of the alignment until Stop; owned by the tick task.
-  Timer* timer_ = nullptr;  // guarded by mu_
-  bool stop_ch_closed_ = false;    // guarded by mu_
-  bool finish_ch_closed_ = false;  // guarded by mu_
-  std::int64_t dropped_ = 0;       // guarded by mu_
+  Timer* timer_ = nullptr;                           // guarded by mu_
+  bool stop_ch_closed_ = false;                      // guarded by mu_
+  bool finish_ch_closed_ = false;                    // guarded by mu_
+  std::int64_t dropped_ = 0;                         // guarded by mu_
   std::vector<std::shared_ptr<Signal>> tasks_done_;  // tick and watch tasks; guarded by mu_
 };
 
@@ -157,9 +157,9 @@ class Subscriber {
   bool nuked_by_lost_ticks_ = false;
   bool last_tick_lost_ = false;
   std::int64_t dropped_ = 0;
-  std::int64_t period_ = 1;         // 0: paused
-  std::int64_t ticks_to_skip_ = 0;  // below 0 while paused
-  int min_success_pct_ = 0;         // 0: drop-rate rule off
+  std::int64_t period_ = 1;                   // 0: paused
+  std::int64_t ticks_to_skip_ = 0;            // below 0 while paused
+  int min_success_pct_ = 0;                   // 0: drop-rate rule off
   std::optional<MovingAverage> success_pct_;  // present while the rule is on
 };
 

@@ -125,8 +125,7 @@ TEST_F(TickerTest, SetPeriodChoosesWhichTicksArrive) {
       {"period 4 phase 0: the fourth tick", false, 4, 0, false, {4, 8, 12}},
       {"pending tick discarded and one skip fewer", true, 3, 0, false, {2, 5, 8, 11}},
       {"pending tick discarded, nothing to skip", true, 3, 2, false, {1, 4, 7, 10}},
-      {"same period is no change: pending tick kept", true, 1, 0, true,
-       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+      {"same period: pending tick kept", true, 1, 0, true, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
