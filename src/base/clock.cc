@@ -189,8 +189,11 @@ RealClock::~RealClock() {
 }
 
 void RealClock::timersChanged() {
-  if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
-  cv_.notify_all();
+  if (!thread_.joinable()) {
+    if (!stopping_) thread_ = std::thread([this] { run(); });
+    return;
+  }
+  if (hasPendingLocked() && earliestLocked() < sleeping_until_) cv_.notify_one();
 }
 
 void RealClock::run() {
@@ -198,12 +201,16 @@ void RealClock::run() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (!hasPendingLocked()) {
+      sleeping_until_ = MonoTime::max();
       cv_.wait(lock);
+      sleeping_until_ = MonoTime::min();
       continue;
     }
     MonoTime due = earliestLocked();
     if (std::chrono::steady_clock::now() < due) {
+      sleeping_until_ = due;
       cv_.wait_until(lock, due);
+      sleeping_until_ = MonoTime::min();
       continue;
     }
     try {

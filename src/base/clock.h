@@ -142,7 +142,10 @@ class RealClock final : public Clock {
 
   std::condition_variable cv_;  // wakes the timer thread; used with mu_
   bool stopping_ = false;       // guarded by mu_
-  std::thread thread_;          // started under mu_
+  // When the timer thread sleeps: the time it will wake by itself (max() without timers); min() while
+  // it is awake. Guarded by mu_. Re-arming thousands of stall timers must not wake it for nothing.
+  MonoTime sleeping_until_ = MonoTime::min();
+  std::thread thread_;  // started under mu_
 };
 
 // A clock that moves only when a test advances it. Timers fire inside Advance, on the calling

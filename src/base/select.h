@@ -124,7 +124,10 @@ class SignalCase final : public SelectCase {
 // The channels and signals must stay alive until Run returns. A Select is run once.
 class Select {
  public:
-  Select() = default;
+  Select() {
+    cases_.reserve(4);
+    case_index_.reserve(4);
+  }
   Select(const Select&) = delete;
   Select& operator=(const Select&) = delete;
 
