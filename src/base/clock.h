@@ -47,7 +47,8 @@ class Timer {
 
   // The fire queue of NewTimer and NewTicker timers (capacity 1): each firing sends the clock's wall
   // time without blocking, so a tick that finds the previous one unread is dropped. Receive from it
-  // directly or in a Select. An AfterFunc timer has none: C() panics.
+  // directly or in a Select. The queue lives as long as the timer. An AfterFunc timer has none: C()
+  // panics.
   Chan<WallTime>& C() const;
 
   // Disarms the timer. True when it was pending, i.e. this call prevented a firing (an AfterFunc
@@ -162,7 +163,8 @@ class FakeClock final : public Clock {
   MonoTime Monotonic() const override;
 
   // Moves time forward by `d` (not below zero), firing every timer that falls due on the way,
-  // including timers armed by those firings. Concurrent Advance calls run one after the other.
+  // including timers armed by those firings. Concurrent Advance calls run one after the other; a
+  // timer callback must not call Advance itself.
   void Advance(std::chrono::nanoseconds d);
 
   // Timers armed and not yet fired or stopped (sleepers included).
