@@ -39,11 +39,16 @@ namespace {
 FrameBuilder frameOfKind(int kind) {
   const std::string payload(200, 'q');
   switch (kind) {
-    case 0: return FrameBuilder().Ethernet().Flags(kTcpPsh | kTcpAck).Payload(payload);
-    case 1: return FrameBuilder().Ethernet().Vlan(10).Vlan(20).Flags(kTcpPsh | kTcpAck).Payload(payload);
-    case 2: return FrameBuilder().Ethernet().Ipv6("2001:db8::1", "2001:db8::2").Payload(payload);
-    case 3: return FrameBuilder().Cooked().Payload(payload);
-    default: return FrameBuilder().Ethernet().Udp(53, 53).Payload(payload);
+    case 0:
+      return FrameBuilder().Ethernet().Flags(kTcpPsh | kTcpAck).Payload(payload);
+    case 1:
+      return FrameBuilder().Ethernet().Vlan(10).Vlan(20).Flags(kTcpPsh | kTcpAck).Payload(payload);
+    case 2:
+      return FrameBuilder().Ethernet().Ipv6("2001:db8::1", "2001:db8::2").Payload(payload);
+    case 3:
+      return FrameBuilder().Cooked().Payload(payload);
+    default:
+      return FrameBuilder().Ethernet().Udp(53, 53).Payload(payload);
   }
 }
 
@@ -108,8 +113,8 @@ void BM_AllocationFreeLoop(benchmark::State& state) {
   benchmark::DoNotOptimize(bytes);
   state.SetItemsProcessed(static_cast<std::int64_t>(frames));
   state.counters["allocs_per_frame"] = static_cast<double>(allocations) / static_cast<double>(frames);
-  state.counters["ns_per_frame"] = benchmark::Counter(static_cast<double>(frames),
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_frame"] = benchmark::Counter(
+      static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_AllocationFreeLoop)->Unit(benchmark::kMillisecond);
 

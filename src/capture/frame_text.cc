@@ -54,12 +54,24 @@ Result<std::vector<Token>> tokenize(std::string_view line) {
       if (i >= line.size()) return {{}, Error::New("frame line: unterminated payload")};
       const char e = line[i++];
       switch (e) {
-        case 'r': t.text += '\r'; break;
-        case 'n': t.text += '\n'; break;
-        case 't': t.text += '\t'; break;
-        case '0': t.text += '\0'; break;
-        case '\\': t.text += '\\'; break;
-        case '"': t.text += '"'; break;
+        case 'r':
+          t.text += '\r';
+          break;
+        case 'n':
+          t.text += '\n';
+          break;
+        case 't':
+          t.text += '\t';
+          break;
+        case '0':
+          t.text += '\0';
+          break;
+        case '\\':
+          t.text += '\\';
+          break;
+        case '"':
+          t.text += '"';
+          break;
         case 'x': {
           const int hi = i < line.size() ? hexDigit(line[i]) : -1;
           const int lo = i + 1 < line.size() ? hexDigit(line[i + 1]) : -1;
@@ -189,9 +201,9 @@ Error applyOption(std::string_view key, std::string_view value, FrameLine& out) 
     out.frame.IpProto(static_cast<std::uint8_t>(n));
     return {};
   }
-  static constexpr std::string_view kNumeric[] = {"win",       "optlen", "doff",   "ipver", "ihl",    "iplen",
-                                                  "hopbyhop", "ethertype", "family", "fill", "trailer", "padto",
-                                                  "caplen",    "wirelen"};
+  static constexpr std::string_view kNumeric[] = {"win",     "optlen",   "doff",      "ipver",  "ihl",
+                                                  "iplen",   "hopbyhop", "ethertype", "family", "fill",
+                                                  "trailer", "padto",    "caplen",    "wirelen"};
   if (std::find(std::begin(kNumeric), std::end(kNumeric), key) == std::end(kNumeric)) {
     return Error::New("frame line: unknown key \"" + std::string(key) + "\"");
   }
@@ -241,7 +253,8 @@ Result<std::optional<FrameLine>> ParseFrameLine(std::string_view line) {
   auto tokens = tokenize(line);
   if (!tokens.ok()) return {{}, tokens.err};
   const std::vector<Token>& t = tokens.value;
-  if (t.size() < 7) return {{}, Error::New("frame line: want time link src dst flags seq ack [payload] [key=value...]")};
+  if (t.size() < 7)
+    return {{}, Error::New("frame line: want time link src dst flags seq ack [payload] [key=value...]")};
 
   FrameLine out;
   if (!parseTime(t[0].text, out.time)) return {{}, bad("time", t[0].text)};
@@ -249,7 +262,8 @@ Result<std::optional<FrameLine>> ParseFrameLine(std::string_view line) {
   Endpoint src, dst;
   if (!parseEndpoint(t[2].text, src)) return {{}, bad("source", t[2].text)};
   if (!parseEndpoint(t[3].text, dst)) return {{}, bad("destination", t[3].text)};
-  if (src.ipv6 != dst.ipv6) return {{}, Error::New("frame line: source and destination of different IP versions")};
+  if (src.ipv6 != dst.ipv6)
+    return {{}, Error::New("frame line: source and destination of different IP versions")};
   std::uint16_t flags = 0;
   std::uint32_t seq = 0;
   std::uint32_t ack = 0;

@@ -31,9 +31,9 @@ namespace qv::capture {
 struct FrameLine {
   FrameBuilder frame;
   PacketTime time{};
-  int linkType = kLinkTypeEthernet;          // libpcap link type of the link layer named
-  std::optional<std::uint32_t> caplen;       // captured bytes (default: all, up to the snapshot length)
-  std::optional<std::uint32_t> wireLen;      // wire length (default: the frame's length)
+  int linkType = kLinkTypeEthernet;      // libpcap link type of the link layer named
+  std::optional<std::uint32_t> caplen;   // captured bytes (default: all, up to the snapshot length)
+  std::optional<std::uint32_t> wireLen;  // wire length (default: the frame's length)
 };
 
 // Parses one line. Returns no value (and no error) for blank and comment lines.

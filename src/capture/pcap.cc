@@ -134,7 +134,9 @@ void Pcap::Close() {
 
 int Pcap::Datalink() const { return datalinkType_; }
 
-Error Pcap::GetErr() const { return Error::New(cptr_ != nullptr ? pcap_geterr(cptr_) : "pcap handle is closed"); }
+Error Pcap::GetErr() const {
+  return Error::New(cptr_ != nullptr ? pcap_geterr(cptr_) : "pcap handle is closed");
+}
 
 Result<std::uint32_t> Pcap::Setfilter(const std::string& expression) {
   if (cptr_ == nullptr) return {0, GetErr()};

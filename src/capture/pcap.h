@@ -33,10 +33,10 @@ inline constexpr std::uint32_t kInterfaceLoopback = 4;
 // One capture interface that has at least one IPv4 or IPv6 address.
 struct Interface {
   std::string Name;
-  std::string Description;                         // empty when libpcap has none
-  std::array<std::uint8_t, 6> HardwareAddr{};      // 02:00:4c:4f:4f:50 for loopback, else all ff
+  std::string Description;                           // empty when libpcap has none
+  std::array<std::uint8_t, 6> HardwareAddr{};        // 02:00:4c:4f:4f:50 for loopback, else all ff
   std::vector<std::vector<std::uint8_t>> Addresses;  // each 4 or 16 bytes, network order
-  std::uint32_t Flags = 0;                         // kInterfaceUp, kInterfaceLoopback
+  std::uint32_t Flags = 0;                           // kInterfaceUp, kInterfaceLoopback
 };
 
 // Converts libpcap's interface list, in its order: stops at the first entry without a name, keeps only

@@ -197,8 +197,8 @@ Result<std::vector<std::uint8_t>> FrameBuilder::TryBuild() const {
     const std::uint8_t offset = dataOffset_.value_or(static_cast<std::uint8_t>(hdrLen / 4));
     put16(l4, static_cast<std::uint16_t>(offset << 12 | (flags_ & 0x1ff)));
     put16(l4, window_);
-    put16(l4, 0);  // checksum
-    put16(l4, 0);  // urgent pointer
+    put16(l4, 0);          // checksum
+    put16(l4, 0);          // urgent pointer
     l4.resize(hdrLen, 1);  // NOP options
   } else {
     put16(l4, sport_);
@@ -263,9 +263,9 @@ Result<std::vector<std::uint8_t>> FrameBuilder::TryBuild() const {
       break;
     }
     case Link::kCooked: {
-      put16(frame, 0);       // packet type: to us
-      put16(frame, 772);     // ARPHRD_LOOPBACK
-      put16(frame, 6);       // address length
+      put16(frame, 0);    // packet type: to us
+      put16(frame, 772);  // ARPHRD_LOOPBACK
+      put16(frame, 6);    // address length
       frame.resize(frame.size() + 8, 0);
       // The outermost tag protocol sits in the cooked header; each tag is then its value and the next
       // protocol, as libpcap writes tags it took back from the kernel.
@@ -347,21 +347,25 @@ Error PcapWriter::put(const void* data, std::size_t size) {
   return err_;
 }
 
-Error PcapWriter::Write(std::span<const std::uint8_t> frame, PacketTime ts, std::optional<std::uint32_t> caplen) {
+Error PcapWriter::Write(std::span<const std::uint8_t> frame, PacketTime ts,
+                        std::optional<std::uint32_t> caplen) {
   const std::size_t limit = std::min<std::size_t>(caplen.value_or(snaplen_), snaplen_);
-  return WriteRecord(frame.first(std::min(frame.size(), limit)), ts, static_cast<std::uint32_t>(frame.size()));
+  return WriteRecord(frame.first(std::min(frame.size(), limit)), ts,
+                     static_cast<std::uint32_t>(frame.size()));
 }
 
 Error PcapWriter::WriteRecord(std::span<const std::uint8_t> captured, PacketTime ts, std::uint32_t wireLen) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(ts.time_since_epoch()).count();
-  const std::uint32_t rec[4] = {static_cast<std::uint32_t>(us / 1000000), static_cast<std::uint32_t>(us % 1000000),
+  const std::uint32_t rec[4] = {static_cast<std::uint32_t>(us / 1000000),
+                                static_cast<std::uint32_t>(us % 1000000),
                                 static_cast<std::uint32_t>(captured.size()), wireLen};
   if (Error e = put(rec, sizeof rec)) return e;
   return put(captured.data(), captured.size());
 }
 
 Error PcapWriter::Flush() {
-  if (file_ != nullptr && std::fflush(file_) != 0) err_ = Error::New(std::string("pcap flush: ") + std::strerror(errno));
+  if (file_ != nullptr && std::fflush(file_) != 0)
+    err_ = Error::New(std::string("pcap flush: ") + std::strerror(errno));
   return err_;
 }
 

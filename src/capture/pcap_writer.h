@@ -37,26 +37,26 @@ class FrameBuilder {
   // Network layer; addresses in text form ("10.0.0.1", "2001:db8::1").
   FrameBuilder& Ipv4(std::string_view src, std::string_view dst);
   FrameBuilder& Ipv6(std::string_view src, std::string_view dst);
-  FrameBuilder& IpVersion(std::uint8_t version);         // version nibble as written
-  FrameBuilder& IpHeaderLen(std::uint8_t bytes);         // IPv4: options up to `bytes`, nibble = bytes/4
-  FrameBuilder& IpLength(std::uint16_t length);          // IPv4 total length / IPv6 payload length
-  FrameBuilder& IpProto(std::uint8_t proto);             // protocol / next header as written
-  FrameBuilder& Ipv6HopByHop();                          // an 8-byte hop-by-hop header before TCP
+  FrameBuilder& IpVersion(std::uint8_t version);  // version nibble as written
+  FrameBuilder& IpHeaderLen(std::uint8_t bytes);  // IPv4: options up to `bytes`, nibble = bytes/4
+  FrameBuilder& IpLength(std::uint16_t length);   // IPv4 total length / IPv6 payload length
+  FrameBuilder& IpProto(std::uint8_t proto);      // protocol / next header as written
+  FrameBuilder& Ipv6HopByHop();                   // an 8-byte hop-by-hop header before TCP
 
   // Transport layer.
   FrameBuilder& Tcp(std::uint16_t sport, std::uint16_t dport);
   FrameBuilder& Udp(std::uint16_t sport, std::uint16_t dport);
   FrameBuilder& Seq(std::uint32_t seq);
   FrameBuilder& Ack(std::uint32_t ack);
-  FrameBuilder& Flags(std::uint16_t flags);              // kTcpSyn | kTcpAck ...
+  FrameBuilder& Flags(std::uint16_t flags);  // kTcpSyn | kTcpAck ...
   FrameBuilder& Window(std::uint16_t window);
-  FrameBuilder& TcpOptions(std::size_t bytes);           // NOP options, rounded up to 4 bytes
-  FrameBuilder& TcpDataOffset(std::uint8_t words);       // data offset nibble as written
+  FrameBuilder& TcpOptions(std::size_t bytes);      // NOP options, rounded up to 4 bytes
+  FrameBuilder& TcpDataOffset(std::uint8_t words);  // data offset nibble as written
 
   FrameBuilder& Payload(std::string_view bytes);
   FrameBuilder& Payload(std::span<const std::uint8_t> bytes);
-  FrameBuilder& Trailer(std::size_t bytes);              // zero bytes after the IP packet
-  FrameBuilder& PadTo(std::size_t frameLen);             // zero bytes up to a minimum frame length
+  FrameBuilder& Trailer(std::size_t bytes);   // zero bytes after the IP packet
+  FrameBuilder& PadTo(std::size_t frameLen);  // zero bytes up to a minimum frame length
 
   // The frame, or an error for an address that does not parse.
   Result<std::vector<std::uint8_t>> TryBuild() const;

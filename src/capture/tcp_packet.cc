@@ -8,8 +8,8 @@ namespace qv::capture {
 namespace {
 
 constexpr std::array<std::string_view, kPktDecodeStatusCount> kStatusNames = {
-    "ok", "long", "short", "sll", "eth", "bsd", "unkdlt", "invip4", "invtcp4", "inv4", "invip6", "invtcp6",
-    "inv6", "unknown"};
+    "ok",     "long",    "short", "sll",    "eth",     "bsd",  "unkdlt",
+    "invip4", "invtcp4", "inv4",  "invip6", "invtcp6", "inv6", "unknown"};
 
 constexpr std::uint16_t kEtherIpv4 = 0x0800;
 constexpr std::uint16_t kEtherIpv6 = 0x86DD;
@@ -18,7 +18,9 @@ constexpr std::uint16_t kEtherQinQ = 0x9100;
 constexpr std::uint16_t kEther8021ad = 0x88A8;
 constexpr std::uint8_t kIpProtoTcp = 6;
 
-bool isVlanTag(std::uint16_t type) { return type == kEtherVlan || type == kEtherQinQ || type == kEther8021ad; }
+bool isVlanTag(std::uint16_t type) {
+  return type == kEtherVlan || type == kEtherQinQ || type == kEther8021ad;
+}
 
 inline std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
@@ -28,7 +30,8 @@ inline std::uint32_t be32(const std::uint8_t* p) {
 
 // Address words keep the wire bytes in memory order: a little-endian load whatever the host.
 inline std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
 }
 
 inline std::uint32_t hostU32(const std::uint8_t* p) {
@@ -195,7 +198,8 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& header, const std::uint8_t
     if (!cookedExtra) return header.caplen < header.len ? PktDecodeStatus::kShort : PktDecodeStatus::kLong;
   }
 
-  const auto sinceEpoch = std::chrono::seconds(header.ts.tv_sec) + std::chrono::microseconds(header.ts.tv_usec);
+  const auto sinceEpoch =
+      std::chrono::seconds(header.ts.tv_sec) + std::chrono::microseconds(header.ts.tv_usec);
   out.Timestamp = PacketTime(std::chrono::duration_cast<PacketTime::duration>(sinceEpoch));
   out.IsIPv4 = true;
   out.IsRequest = false;

@@ -43,9 +43,9 @@ inline constexpr int kPktDecodeStatusCount = 14;
 std::string_view ToString(PktDecodeStatus status);
 
 // libpcap link-layer types the decoder understands.
-inline constexpr int kLinkTypeNull = 0;       // BSD loopback: 4-byte address family, host byte order
-inline constexpr int kLinkTypeEthernet = 1;   // Ethernet II, any number of 802.1Q / 802.1ad tags
-inline constexpr int kLinkTypeLinuxSll = 113; // Linux cooked capture (the "any" device)
+inline constexpr int kLinkTypeNull = 0;        // BSD loopback: 4-byte address family, host byte order
+inline constexpr int kLinkTypeEthernet = 1;    // Ethernet II, any number of 802.1Q / 802.1ad tags
+inline constexpr int kLinkTypeLinuxSll = 113;  // Linux cooked capture (the "any" device)
 
 // TCP flag bits of `TcpPacket::Flags`.
 inline constexpr std::uint16_t kTcpFin = 0x001;

@@ -52,7 +52,9 @@ class LibpcapTcpPacketGenerator final : public TcpPacketGenerator {
   void LoopWithCallbackAllocless(int count, PacketConsumer consumer) override {
     handle_->LoopWithCallbackAllocless(count, std::move(consumer));
   }
-  Result<std::uint32_t> Setfilter(const std::string& expression) override { return handle_->Setfilter(expression); }
+  Result<std::uint32_t> Setfilter(const std::string& expression) override {
+    return handle_->Setfilter(expression);
+  }
 
   Pcap& Handle() { return *handle_; }
 

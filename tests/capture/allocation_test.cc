@@ -36,12 +36,24 @@ TEST(AllocationFreeLoop, DecodingAllocatesNothingPerFrame) {
     for (int i = 0; i < kFrames; ++i) {
       FrameBuilder f;
       switch (i % 6) {
-        case 0: f.Flags(kTcpSyn); break;
-        case 1: f.Vlan(10).Vlan(20).Payload(std::string(static_cast<std::size_t>(i % 1400), 'x')); break;
-        case 2: f.Ipv6("2001:db8::1", "::1").Payload("six"); break;
-        case 3: f.Udp(53, 53).Payload("dns"); break;           // invip4
-        case 4: f.Payload(std::string(1600, 'y')); break;       // short: cut by the snapshot length
-        default: f.PadTo(60); break;
+        case 0:
+          f.Flags(kTcpSyn);
+          break;
+        case 1:
+          f.Vlan(10).Vlan(20).Payload(std::string(static_cast<std::size_t>(i % 1400), 'x'));
+          break;
+        case 2:
+          f.Ipv6("2001:db8::1", "::1").Payload("six");
+          break;
+        case 3:
+          f.Udp(53, 53).Payload("dns");
+          break;  // invip4
+        case 4:
+          f.Payload(std::string(1600, 'y'));
+          break;  // short: cut by the snapshot length
+        default:
+          f.PadTo(60);
+          break;
       }
       ASSERT_FALSE(w.Write(f.Build(), testing::At(1700000000, i)));
     }

@@ -40,7 +40,7 @@ class ScratchDir {
 // Time stamp `sec` seconds plus `usec` microseconds after the epoch.
 inline PacketTime At(std::int64_t sec, std::int64_t usec = 0) {
   return PacketTime(std::chrono::duration_cast<PacketTime::duration>(std::chrono::seconds(sec) +
-                                                                    std::chrono::microseconds(usec)));
+                                                                     std::chrono::microseconds(usec)));
 }
 
 // One frame as libpcap delivers it from a capture file: its record header and exactly its captured

@@ -37,7 +37,8 @@ class BoundSocket {
           getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0;
     addr_ = ss;
     addrLen_ = len;
-    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   }
   ~BoundSocket() {
     if (fd_ >= 0) close(fd_);
@@ -61,7 +62,8 @@ class BoundSocket {
 
 // One TCP conversation with `listener` (listening already): the client sends `request`, the server
 // answers `response`, the client closes first, then the server. Returns the client's port.
-inline std::uint16_t Converse(const BoundSocket& listener, const std::string& request, const std::string& response) {
+inline std::uint16_t Converse(const BoundSocket& listener, const std::string& request,
+                              const std::string& response) {
   const int client = socket(listener.addr()->sa_family, SOCK_STREAM, 0);
   EXPECT_EQ(connect(client, listener.addr(), listener.addrLen()), 0) << std::strerror(errno);
   const int server = accept(listener.fd(), nullptr, nullptr);
@@ -70,7 +72,7 @@ inline std::uint16_t Converse(const BoundSocket& listener, const std::string& re
   socklen_t len = sizeof ss;
   getsockname(client, reinterpret_cast<sockaddr*>(&ss), &len);
   const std::uint16_t port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                                             : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+                                                            : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   char buf[256];
   EXPECT_EQ(send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   EXPECT_EQ(recv(server, buf, request.size(), MSG_WAITALL), static_cast<ssize_t>(request.size()));

@@ -31,25 +31,27 @@ std::string text(std::span<const std::uint8_t> b) { return std::string(b.begin()
 TEST(Mkcap, WritesTheDescribedConversation) {
   ScratchDir dir;
   const std::string out = dir.File("c.pcap");
-  ASSERT_EQ(runMkcap(dir, "-o " + out,
-                     "# handshake, request, padded ack, truncated and malformed frames\n"
-                     "1700000000.000100 eth 10.0.0.9:40000 10.0.0.5:9200 S 1000 0 optlen=4\n"
-                     "\n"
-                     "1700000000.000200 eth.vlan10.tag0x88a8:20 10.0.0.5:9200 10.0.0.9:40000 SA 5000 1001\n"
-                     "1700000000.000300 eth [2001:db8::1]:40000 [::1]:9200 PA 1001 5001 \"GET / \\\"x\\\"\\r\\n\\x00\"\n"
-                     "1700000000.5 eth 10.0.0.9:40000 10.0.0.5:9200 A 1 2 - padto=60\n"
-                     "1700000001 eth 10.0.0.9:40000 10.0.0.5:9200 PA 1 2 fill=1400 caplen=96\n"
-                     "1700000002 eth 10.0.0.9:40000 10.0.0.5:53 - 1 2 \"q\" proto=udp\n"
-                     "1700000003 eth 10.0.0.9:40000 10.0.0.5:9200 A 1 2 iplen=39\n"
-                     "1700000004 eth 10.0.0.9:40000 10.0.0.5:9200 A 1 2 wirelen=30\n"),
-            0);
+  ASSERT_EQ(
+      runMkcap(
+          dir, "-o " + out,
+          "# handshake, request, padded ack, truncated and malformed frames\n"
+          "1700000000.000100 eth 10.0.0.9:40000 10.0.0.5:9200 S 1000 0 optlen=4\n"
+          "\n"
+          "1700000000.000200 eth.vlan10.tag0x88a8:20 10.0.0.5:9200 10.0.0.9:40000 SA 5000 1001\n"
+          "1700000000.000300 eth [2001:db8::1]:40000 [::1]:9200 PA 1001 5001 \"GET / \\\"x\\\"\\r\\n\\x00\"\n"
+          "1700000000.5 eth 10.0.0.9:40000 10.0.0.5:9200 A 1 2 - padto=60\n"
+          "1700000001 eth 10.0.0.9:40000 10.0.0.5:9200 PA 1 2 fill=1400 caplen=96\n"
+          "1700000002 eth 10.0.0.9:40000 10.0.0.5:53 - 1 2 \"q\" proto=udp\n"
+          "1700000003 eth 10.0.0.9:40000 10.0.0.5:9200 A 1 2 iplen=39\n"
+          "1700000004 eth 10.0.0.9:40000 10.0.0.5:9200 A 1 2 wirelen=30\n"),
+      0);
   int linkType = 0;
   auto frames = ReadAll(out, &linkType);
   ASSERT_EQ(linkType, kLinkTypeEthernet);
   ASSERT_EQ(frames.size(), 8u);
-  const PktDecodeStatus want[] = {PktDecodeStatus::kOk,    PktDecodeStatus::kOk,    PktDecodeStatus::kOk,
-                                  PktDecodeStatus::kOk,    PktDecodeStatus::kShort, PktDecodeStatus::kInvIp4,
-                                  PktDecodeStatus::kInv4,  PktDecodeStatus::kLong};
+  const PktDecodeStatus want[] = {PktDecodeStatus::kOk,   PktDecodeStatus::kOk,    PktDecodeStatus::kOk,
+                                  PktDecodeStatus::kOk,   PktDecodeStatus::kShort, PktDecodeStatus::kInvIp4,
+                                  PktDecodeStatus::kInv4, PktDecodeStatus::kLong};
   TcpPacket p[8];
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(ToString(NewPacketAllocless(frames[i].header, frames[i].bytes.data(), linkType, p[i])),
@@ -80,7 +82,8 @@ TEST(Mkcap, LinkTypeFromTheOptionOrTheFirstFrame) {
   TcpPacket p;
   EXPECT_EQ(NewPacketAllocless(frames[0].header, frames[0].bytes.data(), linkType, p), PktDecodeStatus::kOk);
 
-  ASSERT_EQ(runMkcap(dir, "-l null -s 64 -o " + dir.File("b.pcap"), "1 null [::1]:1 [::1]:2 PA 1 0 fill=100\n"), 0);
+  ASSERT_EQ(
+      runMkcap(dir, "-l null -s 64 -o " + dir.File("b.pcap"), "1 null [::1]:1 [::1]:2 PA 1 0 fill=100\n"), 0);
   frames = ReadAll(dir.File("b.pcap"), &linkType);
   EXPECT_EQ(linkType, kLinkTypeNull);
   ASSERT_EQ(frames.size(), 1u);

@@ -34,9 +34,9 @@ TEST(PcapWriter, LibpcapReadsBackHeaderLengthsAndTimes) {
   {
     PcapWriter w(path, kLinkTypeLinuxSll, 200);
     ASSERT_FALSE(w.Status());
-    ASSERT_FALSE(w.Write(big, At(1700000000, 999999)));        // cut to the snapshot length
-    ASSERT_FALSE(w.Write(small, At(1700000001, 5), 30));       // cut by the caller
-    ASSERT_FALSE(w.WriteRecord(small, At(1700000002), 7));     // any wire length
+    ASSERT_FALSE(w.Write(big, At(1700000000, 999999)));     // cut to the snapshot length
+    ASSERT_FALSE(w.Write(small, At(1700000001, 5), 30));    // cut by the caller
+    ASSERT_FALSE(w.WriteRecord(small, At(1700000002), 7));  // any wire length
     ASSERT_FALSE(w.Close());
   }
   int linkType = 0;
@@ -73,13 +73,33 @@ TEST(PcapWriter, TcpdumpReadsWhatWeWrite) {
   const std::string path = dir.File("t.pcap");
   {
     PcapWriter w(path, kLinkTypeEthernet);
-    ASSERT_FALSE(w.Write(FrameBuilder().Ipv4("10.0.0.9", "10.0.0.5").Tcp(40000, 9200).Flags(kTcpSyn).Seq(1000)
-                             .Ack(0).TcpOptions(4).Build(), At(1700000000, 100)));
-    ASSERT_FALSE(w.Write(FrameBuilder().Vlan(10).Vlan(20).Ipv4("10.0.0.5", "10.0.0.9").Tcp(9200, 40000)
-                             .Flags(kTcpPsh | kTcpAck).Seq(5001).Ack(1001).Payload("HTTP/1.1 200 OK\r\n\r\n")
-                             .Build(), At(1700000000, 200)));
-    ASSERT_FALSE(w.Write(FrameBuilder().Ipv6("2001:db8::1", "::1").Tcp(40001, 9200).Flags(kTcpFin | kTcpAck)
-                             .PadTo(100).Build(), At(1700000000, 300)));
+    ASSERT_FALSE(w.Write(FrameBuilder()
+                             .Ipv4("10.0.0.9", "10.0.0.5")
+                             .Tcp(40000, 9200)
+                             .Flags(kTcpSyn)
+                             .Seq(1000)
+                             .Ack(0)
+                             .TcpOptions(4)
+                             .Build(),
+                         At(1700000000, 100)));
+    ASSERT_FALSE(w.Write(FrameBuilder()
+                             .Vlan(10)
+                             .Vlan(20)
+                             .Ipv4("10.0.0.5", "10.0.0.9")
+                             .Tcp(9200, 40000)
+                             .Flags(kTcpPsh | kTcpAck)
+                             .Seq(5001)
+                             .Ack(1001)
+                             .Payload("HTTP/1.1 200 OK\r\n\r\n")
+                             .Build(),
+                         At(1700000000, 200)));
+    ASSERT_FALSE(w.Write(FrameBuilder()
+                             .Ipv6("2001:db8::1", "::1")
+                             .Tcp(40001, 9200)
+                             .Flags(kTcpFin | kTcpAck)
+                             .PadTo(100)
+                             .Build(),
+                         At(1700000000, 300)));
   }
   const std::string out = run("tcpdump -nn -e -v -r " + path + " 2>&1");
   EXPECT_NE(out.find("10.0.0.9.40000 > 10.0.0.5.9200: Flags [S], cksum"), std::string::npos) << out;

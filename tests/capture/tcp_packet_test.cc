@@ -129,9 +129,10 @@ std::vector<Case> cases() {
       {"ends inside the cooked header", kSll, sll(), S::kSll, std::nullopt, std::nullopt, 15},
       {"ends inside an unknown cooked tag", kSll, sll().Vlan(5, 0x1234), S::kSll, std::nullopt, std::nullopt,
        19},
-      {"ends inside the loopback header", kNull, FrameBuilder().Null(), S::kBsd, std::nullopt, std::nullopt, 3},
-      {"type zero ends before the ip header", kEth, eth().EtherType(0), S::kInvIp4, std::nullopt, std::nullopt,
-       15},
+      {"ends inside the loopback header", kNull, FrameBuilder().Null(), S::kBsd, std::nullopt, std::nullopt,
+       3},
+      {"type zero ends before the ip header", kEth, eth().EtherType(0), S::kInvIp4, std::nullopt,
+       std::nullopt, 15},
   };
   return c;
 }
@@ -151,7 +152,8 @@ TEST(NewPacketAllocless, DecodesCapturesOfEveryKind) {
       if (c.cut) {
         err = w.WriteRecord(std::span(frame).first(*c.cut), At(1700000000, 250), *c.cut);
       } else if (c.wireShorter != 0) {
-        err = w.WriteRecord(frame, At(1700000000, 250), static_cast<std::uint32_t>(frame.size() - c.wireShorter));
+        err = w.WriteRecord(frame, At(1700000000, 250),
+                            static_cast<std::uint32_t>(frame.size() - c.wireShorter));
       } else {
         err = w.Write(frame, At(1700000000, 250), c.caplen);
       }

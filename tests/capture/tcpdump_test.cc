@@ -3,8 +3,8 @@
 // stream to a pipe that our handle reads as it comes, so the test knows when every frame it waits for
 // has been written before it stops tcpdump. Needs root.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,8 +14,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/loopback_traffic.h"
@@ -61,7 +61,8 @@ class Tcpdump {
     // Traffic before this line would not be captured. Bounded wait on the pipe, no sleeping.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (pid_ > 0 && output_.find("listening on") == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) break;
     }
   }
@@ -177,7 +178,6 @@ class TcpdumpCapture : public ::testing::Test {
     EXPECT_TRUE(response);
     EXPECT_TRUE(fin);
   }
-
 };
 
 TEST_F(TcpdumpCapture, LoopbackEthernetFrames) { captureAndDecode({"-i", "lo"}, kLinkTypeEthernet); }

@@ -29,10 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pcap_pkthdr header{};
   header.caplen = static_cast<bpf_u_int32>(frame.size());
   switch (mode % 4) {
-    case 0: header.len = header.caplen; break;
-    case 1: header.len = header.caplen + 1 + mode; break;                       // cut by the snapshot length
-    case 2: header.len = header.caplen >= 16 ? header.caplen - 16 : 0; break;  // the cooked-capture case
-    default: header.len = header.caplen - (header.caplen > 0 ? mode % 32 % (header.caplen + 1) : 0); break;
+    case 0:
+      header.len = header.caplen;
+      break;
+    case 1:
+      header.len = header.caplen + 1 + mode;
+      break;  // cut by the snapshot length
+    case 2:
+      header.len = header.caplen >= 16 ? header.caplen - 16 : 0;
+      break;  // the cooked-capture case
+    default:
+      header.len = header.caplen - (header.caplen > 0 ? mode % 32 % (header.caplen + 1) : 0);
+      break;
   }
   header.ts.tv_sec = mode;
   header.ts.tv_usec = 999999;

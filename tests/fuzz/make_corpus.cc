@@ -25,7 +25,13 @@ int main(int argc, char** argv) {
   };
   const std::vector<Seed> seeds = {
       {1, 0, FrameBuilder().Ethernet().Flags(qv::capture::kTcpSyn)},
-      {1, 0, FrameBuilder().Ethernet().Vlan(10).Vlan(20, 0x88A8).TcpOptions(12).Payload("GET /_search HTTP/1.1\r\n\r\n")},
+      {1, 0,
+       FrameBuilder()
+           .Ethernet()
+           .Vlan(10)
+           .Vlan(20, 0x88A8)
+           .TcpOptions(12)
+           .Payload("GET /_search HTTP/1.1\r\n\r\n")},
       {1, 0, FrameBuilder().Ethernet().EtherType(0).Payload("zero")},
       {1, 0, FrameBuilder().Ethernet().PadTo(60)},
       {1, 0, FrameBuilder().Ethernet().IpHeaderLen(60).Payload("opts")},
