@@ -84,8 +84,8 @@ std::vector<BenchEvent> MakeEvents() {
   for (size_t i = 0; i < events.size(); ++i) {
     BenchEvent& e = events[i];
     e.id = rng() | 1;
-    e.text = "GET /logs-" + std::to_string(i % 37) + "/_search {\"query\":{\"match\":{\"field_" + std::to_string(i) +
-             "\":\"value\"}},\"size\":20}";
+    e.text = "GET /logs-" + std::to_string(i % 37) + "/_search {\"query\":{\"match\":{\"field_" +
+             std::to_string(i) + "\":\"value\"}},\"size\":20}";
     e.duration = i % 50 == 0 ? std::chrono::milliseconds(1500) : std::chrono::microseconds(800 + i);
     if (i % 200 == 0) e.error = "search_phase_execution_exception";
   }
@@ -159,8 +159,9 @@ void RunKeys(benchmark::State& state, Op op) {
     next = (next + 1) & (keys.size() - 1);
     t += next == 0;
   }
-  state.counters["allocs_per_op"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_op"] =
+      benchmark::Counter(static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before),
+                         benchmark::Counter::kAvgIterations);
 }
 
 void BM_LastSeen32Lookup(benchmark::State& state) {
@@ -198,8 +199,9 @@ void BM_SetByteUpdate(benchmark::State& state) {
     benchmark::DoNotOptimize(sketch.Update(names[next]));
     next = (next + 1) & (names.size() - 1);
   }
-  state.counters["allocs_per_op"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_op"] =
+      benchmark::Counter(static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before),
+                         benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SetByteUpdate);
 

@@ -1,12 +1,12 @@
 #pragma once
 // Samples every family whose text matches the audit pattern, at most once per second.
 
+#include <re2/re2.h>
+
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <unordered_set>
-
-#include <re2/re2.h>
 
 #include "base/error.h"
 #include "query/filter.h"
@@ -33,8 +33,8 @@ class AuditFilter final : public Filter {
   AuditFilter(std::unique_ptr<const re2::RE2> pattern, LastSeen32Sketch sampled);
 
  private:
-  LastSeen32Sketch sampled_;               // per query ID, the second it was last sampled
-  std::unordered_set<uint64_t> audited_;   // only grows: one entry per audited family
+  LastSeen32Sketch sampled_;              // per query ID, the second it was last sampled
+  std::unordered_set<uint64_t> audited_;  // only grows: one entry per audited family
   std::unique_ptr<const re2::RE2> pattern_;
 };
 

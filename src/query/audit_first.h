@@ -2,8 +2,8 @@
 // Samples the first event of each (family, user) pair, and again after an hour of quiet.
 
 #include <cstdint>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "query/filter.h"
 #include "query/lastseen32_sketch.h"

@@ -31,7 +31,8 @@ qv::Error ParseUint64(std::string_view text, int base, uint64_t& value) {
   if (ec == std::errc::result_out_of_range) {
     return qv::Error::New("parsing \"" + std::string(text) + "\": value out of range");
   }
-  if (ec != std::errc() || ptr != end) return qv::Error::New("parsing \"" + std::string(text) + "\": invalid syntax");
+  if (ec != std::errc() || ptr != end)
+    return qv::Error::New("parsing \"" + std::string(text) + "\": invalid syntax");
   return {};
 }
 

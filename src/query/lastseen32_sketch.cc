@@ -34,7 +34,8 @@ bool LastSeen32Sketch::Update(uint64_t key, uint32_t value) {
 uint32_t LastSeen32Sketch::Lookup(uint64_t key) const {
   if (!cells_) return 0;
   uint32_t min = cells_[layout_.Cell(0, key)];
-  for (int row = 1; row < SketchLayout::kRows && min != 0; ++row) min = std::min(min, cells_[layout_.Cell(row, key)]);
+  for (int row = 1; row < SketchLayout::kRows && min != 0; ++row)
+    min = std::min(min, cells_[layout_.Cell(row, key)]);
   return min;
 }
 
@@ -49,6 +50,8 @@ uint32_t LastSeen32Sketch::LookupAndUpdate(uint64_t key, uint32_t value) {
   return min;
 }
 
-std::string LastSeen32Sketch::String() const { return cells_ ? layout_.Describe(cells_.get()) : std::string(); }
+std::string LastSeen32Sketch::String() const {
+  return cells_ ? layout_.Describe(cells_.get()) : std::string();
+}
 
 }  // namespace qv::query

@@ -26,7 +26,6 @@ class LimitFilter final : public Filter {
   Result Check(TimePoint now, const Event& event, Result result) override;
 
  private:
-
   LastSeen32Sketch sampled_;  // per query ID, the minute it was last let through
   uint32_t last_ = 0;         // the current minute
   uint32_t remaining_;

@@ -22,7 +22,8 @@ bool Matches(const re2::RE2& re, std::string_view text) {
 
 }  // namespace
 
-qv::Result<std::unique_ptr<PatternFilter>> PatternFilter::New(std::string_view whitelist, std::string_view blacklist) {
+qv::Result<std::unique_ptr<PatternFilter>> PatternFilter::New(std::string_view whitelist,
+                                                              std::string_view blacklist) {
   qv::Result<std::unique_ptr<PatternFilter>> out;
   std::unique_ptr<const re2::RE2> white, black;
   if ((out.err = Compile(whitelist, "whitelist", white))) return out;
@@ -31,7 +32,8 @@ qv::Result<std::unique_ptr<PatternFilter>> PatternFilter::New(std::string_view w
   return out;
 }
 
-PatternFilter::PatternFilter(std::unique_ptr<const re2::RE2> whitelist, std::unique_ptr<const re2::RE2> blacklist)
+PatternFilter::PatternFilter(std::unique_ptr<const re2::RE2> whitelist,
+                             std::unique_ptr<const re2::RE2> blacklist)
     : whitelist_(std::move(whitelist)), blacklist_(std::move(blacklist)) {}
 
 bool PatternFilter::CanSample(std::string_view text) const {

@@ -1,10 +1,10 @@
 #pragma once
 // Keeps samples to the texts an operator allowed and away from those forbidden.
 
+#include <re2/re2.h>
+
 #include <memory>
 #include <string_view>
-
-#include <re2/re2.h>
 
 #include "base/error.h"
 #include "query/filter.h"
@@ -16,7 +16,8 @@ class PatternFilter final : public Filter {
  public:
   // Compiles each non-empty pattern (RE2 syntax, unanchored search); fails with "Invalid whitelist
   // pattern: " or "Invalid blacklist pattern: " and the compiler's message.
-  static qv::Result<std::unique_ptr<PatternFilter>> New(std::string_view whitelist, std::string_view blacklist);
+  static qv::Result<std::unique_ptr<PatternFilter>> New(std::string_view whitelist,
+                                                        std::string_view blacklist);
 
   // Either pattern may be null (not set).
   PatternFilter(std::unique_ptr<const re2::RE2> whitelist, std::unique_ptr<const re2::RE2> blacklist);

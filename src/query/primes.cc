@@ -21,7 +21,8 @@ PrimeTable BuildTable() {
   table[0] &= ~uint64_t{1};  // 1 is not prime
   for (uint32_t p = 3; p * p < kPrimeTableLimit; p += 2) {
     if (!OddBit(table, p)) continue;
-    for (uint32_t m = p * p; m < kPrimeTableLimit; m += 2 * p) table[m / 128] &= ~(uint64_t{1} << ((m % 128) / 2));
+    for (uint32_t m = p * p; m < kPrimeTableLimit; m += 2 * p)
+      table[m / 128] &= ~(uint64_t{1} << ((m % 128) / 2));
   }
   return table;
 }

@@ -37,8 +37,8 @@ qv::Result<ConfiguredFilters> NewConfiguredFilters(const ConfiguredFilterOptions
   return out;
 }
 
-qv::Result<FilterChain> NewSampleFilterChain(const SampleChainOptions& options, const ConfiguredFilters& configured,
-                                             UniformSource uniform) {
+qv::Result<FilterChain> NewSampleFilterChain(const SampleChainOptions& options,
+                                             const ConfiguredFilters& configured, UniformSource uniform) {
   qv::Result<FilterChain> out;
   std::vector<std::shared_ptr<Filter>> filters;
   filters.push_back(std::make_shared<EligibleFilter>());
@@ -48,8 +48,8 @@ qv::Result<FilterChain> NewSampleFilterChain(const SampleChainOptions& options, 
   if (options.sample_interval >= 1 && options.max_sample_slots > 0) {
     auto sketch = LastSeen32Sketch::NewSketch(options.max_sample_slots);
     if ((out.err = sketch.err)) return out;
-    filters.push_back(
-        std::make_shared<ProbabilityFilter>(options.sample_interval, std::move(sketch.value), std::move(uniform)));
+    filters.push_back(std::make_shared<ProbabilityFilter>(options.sample_interval, std::move(sketch.value),
+                                                          std::move(uniform)));
   }
   filters.push_back(std::make_shared<ErrorFilter>());
   auto limit = LimitFilter::New(options.sample_rate_limit);

@@ -49,7 +49,7 @@ struct SampleChainOptions {
 // least 1 and slots above 0, drawing from `uniform`); error; limit (rate limit at least 1); the
 // configured extra filters; drop-unsampled; drop-own-queries; the pattern filter (when configured).
 // Fails only when a sketch size is refused ("NewSketch unsupported size").
-qv::Result<FilterChain> NewSampleFilterChain(const SampleChainOptions& options, const ConfiguredFilters& configured,
-                                             UniformSource uniform);
+qv::Result<FilterChain> NewSampleFilterChain(const SampleChainOptions& options,
+                                             const ConfiguredFilters& configured, UniformSource uniform);
 
 }  // namespace qv::query

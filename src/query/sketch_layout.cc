@@ -12,7 +12,8 @@ qv::Result<SketchLayout> SketchLayout::ForSize(int64_t n) {
   qv::Result<SketchLayout> out;
   // A negative size would wrap to an enormous start; refuse it like any other size the table cannot give.
   std::vector<uint32_t> primes;
-  if (n >= 0) primes = GetPrimesFrom(static_cast<uint64_t>(std::ceil(static_cast<double>(n) * 10 / 7)), kRows);
+  if (n >= 0)
+    primes = GetPrimesFrom(static_cast<uint64_t>(std::ceil(static_cast<double>(n) * 10 / 7)), kRows);
   if (primes.size() < static_cast<size_t>(kRows)) {
     out.err = qv::Error::New("NewSketch unsupported size");
     return out;

@@ -42,7 +42,8 @@ TEST(AuditFilter, LeavesOtherFamiliesAlone) {
   auto filter = Audit("^DELETE");
   TestEvent event;
   event.text = "GET /x DELETE";  // unanchored search, but this pattern anchors itself
-  for (uint8_t prior : {0x00, 0x02, 0x21}) EXPECT_EQ(filter->Check(At(kT), event, Result(prior)).Bits(), prior);
+  for (uint8_t prior : {0x00, 0x02, 0x21})
+    EXPECT_EQ(filter->Check(At(kT), event, Result(prior)).Bits(), prior);
 }
 
 TEST(AuditFilter, AFamilyOnceMatchedStaysAuditedWithoutReadingItsTextAgain) {

@@ -26,7 +26,7 @@ TEST(AuditFirst, SamplesEachFamilyAndUserPairAgainAfterAnHourOfQuiet) {
   EXPECT_EQ(filter.Check(At(kT + 1), alice, Result(0x20)).Bits(), 0x20);
   EXPECT_EQ(filter.Check(At(kT + 1), bob, Result()).Bits(), 0x0e);
   // Each check refreshes the pair, so the hour counts from the last event.
-  EXPECT_EQ(filter.Check(At(kT + 3600), alice, Result()).Bits(), 0);   // 3599 s after the last
+  EXPECT_EQ(filter.Check(At(kT + 3600), alice, Result()).Bits(), 0);     // 3599 s after the last
   EXPECT_EQ(filter.Check(At(kT + 7200), alice, Result()).Bits(), 0x0e);  // 3600 s after the last
 }
 

@@ -43,12 +43,18 @@ TEST(ParseDebugQueries, AcceptsDecimalAndSixteenDigitHexIdsAndWarnsAboutTheRest)
       {"0000000000000042", {{42, true}}, {}},  // digits only: read as decimal first
       {"ff", {}, {"debugQueries(ff) parsing error for [ff]: <nil>"}},
       {"0", {}, {"debugQueries(0) parsing error for [0]: <nil>"}},
-      {"0000000000000000", {}, {"debugQueries(0000000000000000) parsing error for [0000000000000000]: <nil>"}},
+      {"0000000000000000",
+       {},
+       {"debugQueries(0000000000000000) parsing error for [0000000000000000]: <nil>"}},
       {"1,2", {}, {"debugQueries(1,2) parsing error for [1,2]: parsing \"1,2\": invalid syntax"}},
-      {"0x00000000000001", {}, {"debugQueries(0x00000000000001) parsing error for [0x00000000000001]: parsing \"0x00000000000001\": invalid syntax"}},
+      {"0x00000000000001",
+       {},
+       {"debugQueries(0x00000000000001) parsing error for [0x00000000000001]: parsing \"0x00000000000001\": "
+        "invalid syntax"}},
       {"18446744073709551616 7",
        {{7, true}},
-       {"debugQueries(18446744073709551616 7) parsing error for [18446744073709551616]: parsing \"18446744073709551616\": value out of range"}},
+       {"debugQueries(18446744073709551616 7) parsing error for [18446744073709551616]: parsing "
+        "\"18446744073709551616\": value out of range"}},
   };
   for (const Case& c : cases) {
     testing::LogCapture log_capture;

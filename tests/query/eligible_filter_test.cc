@@ -41,7 +41,8 @@ TEST(EligibleFilter, DropsWhatCannotBeSampledAndMarksEventsWithoutText) {
     event.cursor_op = c.cursor;
     event.text_is_empty = c.text_is_empty;
     event.tags = c.tags;
-    EXPECT_EQ(filter.Check(testing::At(testing::kMinuteStart), event, Result(c.prior)).Bits(), c.want) << c.name;
+    EXPECT_EQ(filter.Check(testing::At(testing::kMinuteStart), event, Result(c.prior)).Bits(), c.want)
+        << c.name;
   }
 }
 

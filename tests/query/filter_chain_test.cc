@@ -31,10 +31,9 @@ class AddBits final : public Filter {
 
 TEST(FilterChain, PassesTheVerdictAlongAndStopsAtTheFirstDrop) {
   std::vector<std::pair<int, uint8_t>> journal;
-  FilterChain chain = NewFilterChain({std::make_shared<AddBits>(1, 0x20, journal),
-                                      std::make_shared<AddBits>(2, 0x02, journal),
-                                      std::make_shared<AddBits>(3, 0x01, journal),
-                                      std::make_shared<AddBits>(4, 0x04, journal)});
+  FilterChain chain = NewFilterChain(
+      {std::make_shared<AddBits>(1, 0x20, journal), std::make_shared<AddBits>(2, 0x02, journal),
+       std::make_shared<AddBits>(3, 0x01, journal), std::make_shared<AddBits>(4, 0x04, journal)});
   const TestEvent event;
   EXPECT_EQ(chain.Check(At(testing::kMinuteStart), event).Bits(), 0x23);
   const std::vector<std::pair<int, uint8_t>> want = {{1, 0x00}, {2, 0x20}, {3, 0x22}};

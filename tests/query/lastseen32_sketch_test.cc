@@ -26,7 +26,7 @@ TEST(LastSeen32Sketch, LookupGivesTheLastValueOfAKeyAndZeroForUnknownKeys) {
   EXPECT_EQ(sketch.Lookup(42), 0u);
   EXPECT_FALSE(sketch.Update(42, 100));  // its cells were empty
   EXPECT_EQ(sketch.Lookup(42), 100u);
-  EXPECT_TRUE(sketch.Update(42, 200));   // every overwritten cell was set
+  EXPECT_TRUE(sketch.Update(42, 200));  // every overwritten cell was set
   EXPECT_EQ(sketch.Lookup(42), 200u);
   EXPECT_EQ(sketch.Lookup(43), 0u);
 }

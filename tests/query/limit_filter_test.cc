@@ -51,10 +51,12 @@ TEST(LimitFilter, TheImportantSampleAfterTheBudgetIsWithheldUntilTheNextMinute) 
   LogCapture log_capture;
   auto filter = Limit(120);
   for (uint64_t id = 1; id <= 120; ++id) {
-    ASSERT_EQ(Check(*filter, id, kT + static_cast<int64_t>(id % 60), kImportantSample).Bits(), kImportantSample) << id;
+    ASSERT_EQ(Check(*filter, id, kT + static_cast<int64_t>(id % 60), kImportantSample).Bits(),
+              kImportantSample)
+        << id;
   }
   EXPECT_EQ(Check(*filter, 121, kT + 59, kImportantSample).Bits(), 0x14);  // SAMPLE gone, RATELIMITED added
-  EXPECT_EQ(Check(*filter, 122, kT + 59, 0x26).Bits(), 0x34);            // other bits kept
+  EXPECT_EQ(Check(*filter, 122, kT + 59, 0x26).Bits(), 0x34);              // other bits kept
   EXPECT_EQ(Check(*filter, 121, kT + 60, kImportantSample).Bits(), kImportantSample);
   bool logged = false;
   for (const std::string& line : log_capture.Lines()) {

@@ -30,10 +30,12 @@ TEST(PatternFilter, CanSampleWhatTheWhitelistAllowsAndTheBlacklistDoesNot) {
   for (const Case& c : cases) {
     auto filter = PatternFilter::New(c.whitelist, c.blacklist);
     ASSERT_TRUE(filter.ok()) << filter.err.Message();
-    EXPECT_EQ(filter.value->CanSample(c.text), c.can_sample) << c.whitelist << " / " << c.blacklist << " / " << c.text;
+    EXPECT_EQ(filter.value->CanSample(c.text), c.can_sample)
+        << c.whitelist << " / " << c.blacklist << " / " << c.text;
     TestEvent event;
     event.text = c.text;
-    EXPECT_EQ(filter.value->Check(At(testing::kMinuteStart), event, Result(0x06)).Bits(), c.can_sample ? 0x06 : 0x07);
+    EXPECT_EQ(filter.value->Check(At(testing::kMinuteStart), event, Result(0x06)).Bits(),
+              c.can_sample ? 0x06 : 0x07);
   }
 }
 

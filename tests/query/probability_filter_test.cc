@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <string>
 #include <memory>
+#include <string>
 
 #include "test_event.h"
 
@@ -44,7 +44,8 @@ class Draws {
 
 class ProbabilityFilterTest : public ::testing::Test {
  protected:
-  ProbabilityFilterTest() : sketch_(LastSeen32Sketch::NewSketch(7500).value), filter_(kInterval, sketch_, draws_.Source()) {}
+  ProbabilityFilterTest()
+      : sketch_(LastSeen32Sketch::NewSketch(7500).value), filter_(kInterval, sketch_, draws_.Source()) {}
 
   Result Check(uint64_t id, int64_t second, Result prior = Result()) {
     TestEvent event;
@@ -78,13 +79,10 @@ TEST_F(ProbabilityFilterTest, WinsWhenTheTimeSinceLastSeenOverTheIntervalReaches
     bool sampled;
   };
   const Case cases[] = {
-      {36, 0.9, true},     // 0.1 >= 1 - 0.9
-      {36, 0.89, false},   // 0.1 <  0.11
-      {180, 0.5, true},
-      {179, 0.5, false},
-      {360, 0.0, true},    // a whole interval: certain
-      {1000, 0.0, true},
-      {1, 0.997, false},    // 1/360 < 0.003
+      {36, 0.9, true},                                         // 0.1 >= 1 - 0.9
+      {36, 0.89, false},                                       // 0.1 <  0.11
+      {180, 0.5, true},  {179, 0.5, false}, {360, 0.0, true},  // a whole interval: certain
+      {1000, 0.0, true}, {1, 0.997, false},                    // 1/360 < 0.003
   };
   uint64_t id = 100;
   for (const Case& c : cases) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <typeindex>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "query/audit_filter.h"
@@ -28,22 +30,29 @@ using testing::TestEvent;
 
 constexpr int64_t kT = testing::kMinuteStart;
 
+// The filters of a chain by short names, in order.
 std::vector<std::string> Kinds(const FilterChain& chain) {
+  const std::pair<std::type_index, const char*> names[] = {
+      {typeid(EligibleFilter), "eligible"},
+      {typeid(LongRunningFilter), "long_running"},
+      {typeid(ProbabilityFilter), "probability"},
+      {typeid(ErrorFilter), "error"},
+      {typeid(LimitFilter), "limit"},
+      {typeid(AuditFilter), "audit"},
+      {typeid(AuditFirst), "audit_first"},
+      {typeid(DebugQueriesFilter), "debug"},
+      {typeid(DropUnsampledFilter), "drop_unsampled"},
+      {typeid(DropQuorvaneQueriesFilter), "drop_own"},
+      {typeid(PatternFilter), "pattern"},
+  };
   std::vector<std::string> kinds;
   for (const auto& filter : chain.filters()) {
     const Filter& f = *filter;
-    if (typeid(f) == typeid(EligibleFilter)) kinds.push_back("eligible");
-    else if (typeid(f) == typeid(LongRunningFilter)) kinds.push_back("long_running");
-    else if (typeid(f) == typeid(ProbabilityFilter)) kinds.push_back("probability");
-    else if (typeid(f) == typeid(ErrorFilter)) kinds.push_back("error");
-    else if (typeid(f) == typeid(LimitFilter)) kinds.push_back("limit");
-    else if (typeid(f) == typeid(AuditFilter)) kinds.push_back("audit");
-    else if (typeid(f) == typeid(AuditFirst)) kinds.push_back("audit_first");
-    else if (typeid(f) == typeid(DebugQueriesFilter)) kinds.push_back("debug");
-    else if (typeid(f) == typeid(DropUnsampledFilter)) kinds.push_back("drop_unsampled");
-    else if (typeid(f) == typeid(DropQuorvaneQueriesFilter)) kinds.push_back("drop_own");
-    else if (typeid(f) == typeid(PatternFilter)) kinds.push_back("pattern");
-    else kinds.push_back("?");
+    std::string kind = "?";
+    for (const auto& [type, name] : names) {
+      if (type == std::type_index(typeid(f))) kind = name;
+    }
+    kinds.push_back(kind);
   }
   return kinds;
 }
@@ -62,15 +71,35 @@ TEST(SampleFilterChain, BuildsTheFiltersTheOptionsAskForInOrder) {
     Kinds_ kinds;
   };
   const Case cases[] = {
-      {"defaults", {}, {}, {"eligible", "long_running", "probability", "error", "limit", "drop_unsampled", "drop_own"}},
-      {"everything", {}, all,
-       {"eligible", "long_running", "probability", "error", "limit", "audit", "audit_first", "debug", "drop_unsampled",
-        "drop_own", "pattern"}},
-      {"no family time", {0, 360, 7500, 120}, {}, {"eligible", "probability", "error", "limit", "drop_unsampled", "drop_own"}},
-      {"interval below 1", {1, 0.5, 7500, 120}, {}, {"eligible", "long_running", "error", "limit", "drop_unsampled", "drop_own"}},
-      {"no slots", {1, 360, 0, 120}, {}, {"eligible", "long_running", "error", "limit", "drop_unsampled", "drop_own"}},
-      {"no rate limit", {1, 360, 7500, 0}, {}, {"eligible", "long_running", "probability", "error", "drop_unsampled", "drop_own"}},
-      {"negative rate limit", {1, 360, 7500, -3}, {}, {"eligible", "long_running", "probability", "error", "drop_unsampled", "drop_own"}},
+      {"defaults",
+       {},
+       {},
+       {"eligible", "long_running", "probability", "error", "limit", "drop_unsampled", "drop_own"}},
+      {"everything",
+       {},
+       all,
+       {"eligible", "long_running", "probability", "error", "limit", "audit", "audit_first", "debug",
+        "drop_unsampled", "drop_own", "pattern"}},
+      {"no family time",
+       {0, 360, 7500, 120},
+       {},
+       {"eligible", "probability", "error", "limit", "drop_unsampled", "drop_own"}},
+      {"interval below 1",
+       {1, 0.5, 7500, 120},
+       {},
+       {"eligible", "long_running", "error", "limit", "drop_unsampled", "drop_own"}},
+      {"no slots",
+       {1, 360, 0, 120},
+       {},
+       {"eligible", "long_running", "error", "limit", "drop_unsampled", "drop_own"}},
+      {"no rate limit",
+       {1, 360, 7500, 0},
+       {},
+       {"eligible", "long_running", "probability", "error", "drop_unsampled", "drop_own"}},
+      {"negative rate limit",
+       {1, 360, 7500, -3},
+       {},
+       {"eligible", "long_running", "probability", "error", "drop_unsampled", "drop_own"}},
   };
   for (const Case& c : cases) {
     auto configured = NewConfiguredFilters(c.configured);

@@ -9,7 +9,7 @@ TEST(SetSketch, SizesRowsLikeTheLastSeenSketchAndDerivesCapacity) {
   auto sketch = SetSketch::NewSketch(128);
   ASSERT_TRUE(sketch.ok());
   EXPECT_EQ(sketch.value.Layout().RowSize(0), 191u);
-  EXPECT_EQ(sketch.value.Capacity(), 134u);  // ceil(0.7 * 191)
+  EXPECT_EQ(sketch.value.Capacity(), 134u);                 // ceil(0.7 * 191)
   EXPECT_EQ(SetSketch::NewSketch(1).value.Capacity(), 2u);  // ceil(0.7 * 2)
   auto refused = SetSketch::NewSketch(1048589);
   ASSERT_FALSE(refused.ok());
@@ -51,7 +51,7 @@ TEST(SetSketch, OutcomesAndCountersBoundTheDistinctKeys) {
 }
 
 TEST(SetSketch, AKeyWhoseCellsAllHoldOtherFingerprintsIsUncertain) {
-  auto sketch = SetSketch::NewSketch(1).value;  // rows 2 ... 17
+  auto sketch = SetSketch::NewSketch(1).value;             // rows 2 ... 17
   const uint64_t shift = 2ull * 3 * 5 * 7 * 11 * 13 * 17;  // same cells, other fingerprint
   EXPECT_EQ(sketch.Update(5), SeenCertainty::Unseen);
   EXPECT_EQ(sketch.Update(5 + shift), SeenCertainty::Uncertain);

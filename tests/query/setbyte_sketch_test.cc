@@ -16,7 +16,8 @@ TEST(SetByteSketch, KeysByTheCrc64OfTheBytes) {
   ASSERT_TRUE(bytes.ok());
   ASSERT_TRUE(numbers.ok());
   EXPECT_EQ(bytes.value.Capacity(), numbers.value.Capacity());
-  for (const std::string& text : std::vector<std::string>{"db", "user", "db", std::string("a\0b", 3), "", "user"}) {
+  for (const std::string& text :
+       std::vector<std::string>{"db", "user", "db", std::string("a\0b", 3), "", "user"}) {
     EXPECT_EQ(bytes.value.Update(text), numbers.value.Update(qv::host::Crc64(text))) << text;
   }
   EXPECT_EQ(bytes.value.String(), numbers.value.String());

@@ -53,13 +53,23 @@ TEST(SketchLayout, CellIsKeyModuloRowSizeWithinItsRow) {
     size_t offset = 0;
     for (int row = 0; row < SketchLayout::kRows; ++row) {
       const uint64_t p = layout.RowSize(row);
-      std::vector<uint64_t> keys = {0, 1, p - 1, p, p + 1, UINT64_MAX, UINT64_MAX - 1, UINT64_MAX - p,
-                                    uint64_t{1} << 63, (uint64_t{1} << 63) - 1, uint64_t{1} << 32};
+      std::vector<uint64_t> keys = {0,
+                                    1,
+                                    p - 1,
+                                    p,
+                                    p + 1,
+                                    UINT64_MAX,
+                                    UINT64_MAX - 1,
+                                    UINT64_MAX - p,
+                                    uint64_t{1} << 63,
+                                    (uint64_t{1} << 63) - 1,
+                                    uint64_t{1} << 32};
       for (uint64_t m : {UINT64_MAX / p, UINT64_MAX / p - 1, uint64_t{1} << 20}) {
         keys.insert(keys.end(), {m * p, m * p - 1, m * p + p - 1});
       }
       for (int i = 0; i < 20000; ++i) keys.push_back(rng());
-      for (uint64_t key : keys) ASSERT_EQ(layout.Cell(row, key), offset + key % p) << "n " << n << " key " << key;
+      for (uint64_t key : keys)
+        ASSERT_EQ(layout.Cell(row, key), offset + key % p) << "n " << n << " key " << key;
       offset += p;
     }
   }

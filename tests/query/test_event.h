@@ -79,7 +79,8 @@ class TestEvent final : public QueryEvent {
 
 // The wall-clock time `seconds` after the Unix epoch (plus `nanos`).
 inline TimePoint At(int64_t seconds, int64_t nanos = 0) {
-  return TimePoint(std::chrono::seconds(seconds)) + std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(nanos));
+  return TimePoint(std::chrono::seconds(seconds)) +
+         std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(nanos));
 }
 
 // A wall-clock time at the start of a minute, well inside the 32-bit second range.
