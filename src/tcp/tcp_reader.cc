@@ -104,4 +104,12 @@ void TcpReader::SetOffset(const Offset& o) {
   }
 }
 
+std::string TcpReader::GetOrigin() const {
+  return stream_->packets.empty() ? std::string() : stream_->packets.front().GetSrc();
+}
+
+std::string TcpReader::GetDestination() const {
+  return stream_->packets.empty() ? std::string() : stream_->packets.front().GetDst();
+}
+
 }  // namespace qv::tcp

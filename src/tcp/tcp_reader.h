@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "tcp/tcp_stream.h"
 
 namespace qv::tcp {
@@ -18,6 +20,8 @@ struct Offset {
 
   void Reset() { *this = Offset{}; }
   friend bool operator==(const Offset&, const Offset&) = default;
+  // %v prints "{ix offset}".
+  auto GoFields() const { return GoStruct("sniffer.Offset", {"packetIx", "packetOffset"}, packetIx, packetOffset); }
 };
 
 // What is left to read from a reader's position.
@@ -56,6 +60,11 @@ class TcpReader {
   // Panic("validateStream ...").
   void SetOffset(const Offset& o);
   Offset GetOffset() const { return Offset{ix_, offset_}; }
+
+  // The source / destination endpoint ("10.0.0.9:40000") of the stream's first segment; empty for
+  // an empty stream.
+  std::string GetOrigin() const;
+  std::string GetDestination() const;
 
   // The stream being read (its first segment names the connection's client, for example).
   const tcpStream& Stream() const { return *stream_; }

@@ -141,8 +141,10 @@ TEST(WorkerPool, ManualPoolRunsJobsPostedByJobs) {
 TEST(WorkerPool, AJobMayDropTheLastReferenceToItsPool) {
   struct Holder : Job {
     std::shared_ptr<WorkerPool> pool;
+    std::shared_ptr<Signal> go = MakeSignal();
     std::shared_ptr<Signal> done = MakeSignal();
     void Run() override {
+      go->Wait();
       auto keep = done;
       pool.reset();  // destroys the pool on its own worker thread
       keep->Close();
@@ -150,8 +152,8 @@ TEST(WorkerPool, AJobMayDropTheLastReferenceToItsPool) {
   };
   auto job = std::make_shared<Holder>();
   job->pool = std::make_shared<WorkerPool>(2, "self");
-  WorkerPool& pool = *job->pool;
-  pool.Post(job);
+  job->pool->Post(job);
+  job->go->Close();
   job->done->Wait();
   EXPECT_EQ(job->pool, nullptr);
 }

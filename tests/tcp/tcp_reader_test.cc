@@ -175,6 +175,20 @@ TEST(TcpReader, InvalidOffsetsPanic) {
   }
 }
 
+TEST(TcpReader, EndpointsAndOffsetText) {
+  tcpStream s = MakeStream({{1, 1, "abc"}});
+  s.packets[0].SrcAddr0 = 10 | 9u << 24;  // 10.0.0.9
+  s.packets[0].Source = 40000;
+  s.packets[0].DstAddr0 = 10 | 5u << 24;
+  s.packets[0].Dest = 9200;
+  TcpReader r(s);
+  EXPECT_EQ(r.GetOrigin(), "10.0.0.9:40000");
+  EXPECT_EQ(r.GetDestination(), "10.0.0.5:9200");
+  EXPECT_EQ(Sprintf("%v", Offset{2, 7}), "{2 7}");
+  tcpStream empty;
+  EXPECT_EQ(TcpReader(empty).GetOrigin(), "");
+}
+
 TEST(TcpReader, EmptyStream) {
   tcpStream s;
   TcpReader r(s);
