@@ -1,0 +1,91 @@
+// The floor of the packet path over a capture file: what any reader pays before tracking anything.
+//
+//   floor_prog count FILE BINDINGS   libpcap's loop with the sniffer's capture filter, counting frames
+//   floor_prog parse FILE BINDINGS   the same, plus the Ethernet/IP/TCP decode into one reused record and
+//                                    one 64-bit hash lookup per segment (a count per connection key)
+//
+// The filter is composed from BINDINGS exactly as the dump-file sniffer composes it. Prints one RESULT
+// line (bench_result.h).
+
+#include <pcap/pcap.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+
+#include "bench_result.h"
+#include "capture/tcp_packet.h"
+#include "tcp/capture_devices.h"
+#include "tcp/capture_filter.h"
+#include "tcp/netdevice.h"
+
+namespace {
+
+struct State {
+  int linkType = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t segments = 0;
+  qv::capture::TcpPacket packet;
+  std::unordered_map<std::uint64_t, std::uint64_t> conns;
+};
+
+void Count(u_char* user, const pcap_pkthdr*, const u_char*) { ++reinterpret_cast<State*>(user)->frames; }
+
+void Parse(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
+  auto& s = *reinterpret_cast<State*>(user);
+  ++s.frames;
+  if (qv::capture::NewPacketAllocless(*header, bytes, s.linkType, s.packet) != qv::capture::PktDecodeStatus::kOk) {
+    return;
+  }
+  ++s.segments;
+  const auto& p = s.packet;
+  // Direction-free key: the client side is whichever port is not the lower one.
+  const std::uint64_t a = (std::uint64_t{p.SrcAddr0} << 16) | p.Source;
+  const std::uint64_t b = (std::uint64_t{p.DstAddr0} << 16) | p.Dest;
+  const std::uint64_t key = (a ^ b) * 0x9e3779b97f4a7c15ULL + (a + b);
+  ++s.conns[key];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 || (std::string(argv[1]) != "count" && std::string(argv[1]) != "parse")) {
+    std::fprintf(stderr, "usage: floor_prog count|parse FILE BINDINGS\n");
+    return 2;
+  }
+  const bool parse = std::string(argv[1]) == "parse";
+  const auto start = std::chrono::steady_clock::now();
+  char err[PCAP_ERRBUF_SIZE];
+  pcap_t* p = pcap_open_offline(argv[2], err);
+  if (p == nullptr) {
+    std::fprintf(stderr, "floor_prog: %s\n", err);
+    return 1;
+  }
+  State s;
+  s.linkType = pcap_datalink(p);
+  const qv::tcp::Netdevice device = qv::tcp::DenormalizeBindings(argv[3], false, true, qv::tcp::kTestDevice);
+  auto filter = qv::tcp::composeBPF(0, 0, 0, device, s.linkType);
+  if (filter.err) {
+    std::fprintf(stderr, "floor_prog: %s\n", filter.err.Message().c_str());
+    return 1;
+  }
+  bpf_program prog{};
+  if (pcap_compile(p, &prog, filter.value.text.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0 ||
+      pcap_setfilter(p, &prog) != 0) {
+    std::fprintf(stderr, "floor_prog: filter %s: %s\n", filter.value.text.c_str(), pcap_geterr(p));
+    return 1;
+  }
+  pcap_freecode(&prog);
+  s.conns.reserve(1 << 14);
+  if (pcap_loop(p, -1, parse ? Parse : Count, reinterpret_cast<u_char*>(&s)) == -1) {
+    std::fprintf(stderr, "floor_prog: %s\n", pcap_geterr(p));
+    return 1;
+  }
+  pcap_close(p);
+  const double wall = qv::bench::Seconds(start);
+  qv::bench::PrintResult(parse ? "floor+parse+lookup" : "floor", s.frames, wall,
+                         parse ? "segments=" + std::to_string(s.segments) + " keys=" + std::to_string(s.conns.size())
+                               : std::string());
+  return 0;
+}

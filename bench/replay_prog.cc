@@ -1,0 +1,93 @@
+// The in-process packet path over a capture file: the dump-file sniffer with the Elasticsearch handler
+// factory, sync mode, max-conn 8000, the whole file in one Run.
+//
+//   replay_prog FILE BINDINGS [MAXCONN]
+//
+// Prints one RESULT line (bench_result.h) with the frames of the file (counted in a pass before the timed
+// run, which also brings the file into the page cache), the heap allocations made during Run (a counting
+// global operator new) in total and per frame, and the request/response byte totals the sniffer saw.
+
+#include <pcap/pcap.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "bench_result.h"
+#include "es/es_connection_state.h"
+#include "log/log.h"
+#include "tcp/connection_sniffer.h"
+#include "tcp/sniffer_factory.h"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+std::atomic<std::uint64_t> g_allocatedBytes{0};
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  g_allocatedBytes.fetch_add(size, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+std::uint64_t CountFrames(const char* file) {
+  char err[PCAP_ERRBUF_SIZE];
+  pcap_t* p = pcap_open_offline(file, err);
+  if (p == nullptr) return 0;
+  std::uint64_t n = 0;
+  pcap_pkthdr* h = nullptr;
+  const u_char* d = nullptr;
+  while (pcap_next_ex(p, &h, &d) == 1) ++n;
+  pcap_close(p);
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc > 4) {
+    std::fprintf(stderr, "usage: replay_prog FILE BINDINGS [MAXCONN]\n");
+    return 2;
+  }
+  const int maxConn = argc == 4 ? std::atoi(argv[3]) : 8000;
+  const std::uint64_t frames = CountFrames(argv[1]);
+  qv::log::SetLevel(qv::log::LogLevel::kWarn);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto events = qv::MakeChan<std::shared_ptr<qv::query::QueryEvent>>(1024);
+  qv::tcp::SnifferSettings settings;
+  settings.handlerFactory = qv::es::NewEsHandlerFactory(events);
+  auto sniffer = qv::tcp::NewTcpDumpSniffer(argv[1], argv[2], settings);
+  if (sniffer.err) {
+    std::fprintf(stderr, "replay_prog: %s\n", sniffer.err.Message().c_str());
+    return 1;
+  }
+  sniffer.value->SetSyncMode(qv::tcp::CapSyncMode::Sync);
+  const std::uint64_t allocsBefore = g_allocations.load();
+  const std::uint64_t bytesBefore = g_allocatedBytes.load();
+  const auto runStart = std::chrono::steady_clock::now();
+  sniffer.value->Run(maxConn);
+  const double runWall = qv::bench::Seconds(runStart);
+  const std::uint64_t allocs = g_allocations.load() - allocsBefore;
+  const std::uint64_t allocBytes = g_allocatedBytes.load() - bytesBefore;
+  sniffer.value.reset();
+  const double wall = qv::bench::Seconds(start);
+  const auto totals = qv::tcp::GetGlobalStats();
+  char extra[256];
+  std::snprintf(extra, sizeof extra,
+                "run_wall=%.3f allocs=%llu allocs_per_frame=%.4f alloc_bytes=%llu req_bytes=%llu rsp_bytes=%llu",
+                runWall, static_cast<unsigned long long>(allocs),
+                frames ? static_cast<double>(allocs) / static_cast<double>(frames) : 0.0,
+                static_cast<unsigned long long>(allocBytes), static_cast<unsigned long long>(totals.requestBytes),
+                static_cast<unsigned long long>(totals.responseBytes));
+  qv::bench::PrintResult("replay", frames, wall, extra);
+  return 0;
+}
