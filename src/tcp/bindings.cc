@@ -14,7 +14,8 @@ std::string Bindings::String() const {
 }
 
 bool Bindings::RequiresIPv6() const {
-  return std::any_of(bind.begin(), bind.end(), [](const std::string& b) { return !b.empty() && b[0] == '['; });
+  return std::any_of(bind.begin(), bind.end(),
+                     [](const std::string& b) { return !b.empty() && b[0] == '['; });
 }
 
 std::optional<Bindings> ParseBindings(std::string_view text, bool resolve, const Resolver& resolver) {

@@ -30,6 +30,7 @@ struct Bindings {
 // the literal endpoint or every address of the named host (GetOrResolveBindStr), the result then
 // sorted by text; without, the literal endpoint only, in order. Duplicates are kept. Nothing when
 // an item gives nothing, the name space form is malformed, or the result is empty.
-std::optional<Bindings> ParseBindings(std::string_view text, bool resolve, const Resolver& resolver = SystemResolve);
+std::optional<Bindings> ParseBindings(std::string_view text, bool resolve,
+                                      const Resolver& resolver = SystemResolve);
 
 }  // namespace qv::tcp

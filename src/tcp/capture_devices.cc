@@ -80,7 +80,8 @@ void DeviceDiscovery::LogInterfaces() {
 std::vector<Netdevice> DeviceDiscovery::GetCaptureDevices(std::string_view device, std::string_view bindings,
                                                           bool supportIPv6, bool quiet) {
   if (!quiet) LogInterfaces();
-  std::vector<std::string> names = device.empty() ? NetworkDevices() : std::vector<std::string>{std::string(device)};
+  std::vector<std::string> names =
+      device.empty() ? NetworkDevices() : std::vector<std::string>{std::string(device)};
   std::vector<Netdevice> out;
   for (const std::string& name : names) {
     Netdevice d = DenormalizeBindings(bindings, supportIPv6, quiet, name);
@@ -100,10 +101,12 @@ DeviceDiscovery::DeviceAddrs DeviceDiscovery::deviceAddrs(std::string_view devic
   auto list = src_.interfaces();
   if (device == "any") {
     if (list.ok()) {
-      for (const auto& itf : list.value) out.addrs.insert(out.addrs.end(), itf.Addrs.begin(), itf.Addrs.end());
+      for (const auto& itf : list.value)
+        out.addrs.insert(out.addrs.end(), itf.Addrs.begin(), itf.Addrs.end());
     }
     if (!list.ok() || out.addrs.empty()) {
-      out.err = Errorf("iface %s error retrieving addresses: %s", device, list.ok() ? "" : list.err.Message());
+      out.err =
+          Errorf("iface %s error retrieving addresses: %s", device, list.ok() ? "" : list.err.Message());
       if (!quiet) QV_WARNF("%v", out.err);
       return out;
     }
@@ -118,7 +121,8 @@ DeviceDiscovery::DeviceAddrs DeviceDiscovery::deviceAddrs(std::string_view devic
     if (!quiet) QV_PRINTF("iface %s err: %s", device, list.err.Message());
     return out;
   }
-  auto itf = std::find_if(list.value.begin(), list.value.end(), [&](const OsInterface& i) { return i.Name == device; });
+  auto itf = std::find_if(list.value.begin(), list.value.end(),
+                          [&](const OsInterface& i) { return i.Name == device; });
   if (itf == list.value.end()) {
     if (!quiet) QV_PRINTF("no iface matches %s", device);
     return out;
@@ -189,7 +193,8 @@ Netdevice DeviceDiscovery::DenormalizeBindings(std::string_view bindings, bool s
     bool treatedAsIPv4 = false;
     if (ip.Is4()) {
       if (!ipv4) {
-        if (!quiet) QV_PRINTLN("ResolveTCPAddr", item, "=>", BindStr(addr), "(IPv4) -- skipping (iface !IPv4)");
+        if (!quiet)
+          QV_PRINTLN("ResolveTCPAddr", item, "=>", BindStr(addr), "(IPv4) -- skipping (iface !IPv4)");
         continue;
       }
       if (!quiet) QV_PRINTLN("ResolveTCPAddr", item, "=>", BindStr(addr), "(IPv4)");
@@ -198,16 +203,19 @@ Netdevice DeviceDiscovery::DenormalizeBindings(std::string_view bindings, bool s
     } else if (ip.IsUnspecified()) {
       const IP any4 = *IP::Parse("0.0.0.0");
       const TcpAddr as4 = any4.WithPort(addr.port);
-      if (!quiet) QV_PRINTLN("ResolveTCPAddr", item, "=>", BindStr(addr), "(IPv6) =>", BindStr(as4), "(IPv4)");
+      if (!quiet)
+        QV_PRINTLN("ResolveTCPAddr", item, "=>", BindStr(addr), "(IPv6) =>", BindStr(as4), "(IPv4)");
       addr = as4;
       ip = any4;
       treatedAsIPv4 = true;
       if (!ipv4) {
-        if (!quiet) QV_PRINTLN("ResolveTCPAddr", item, "=>", BindStr(addr), "(IPv4) -- skipping (iface !IPv4)");
+        if (!quiet)
+          QV_PRINTLN("ResolveTCPAddr", item, "=>", BindStr(addr), "(IPv4) -- skipping (iface !IPv4)");
         continue;
       }
     } else {
-      if (!quiet) QV_PRINTLN("ResolveTCPAddr", item, "=>", BindStr(addr), "(IPv6) -- skipping (specific IPv6)");
+      if (!quiet)
+        QV_PRINTLN("ResolveTCPAddr", item, "=>", BindStr(addr), "(IPv6) -- skipping (specific IPv6)");
       continue;
     }
 
@@ -237,7 +245,8 @@ Netdevice DeviceDiscovery::DenormalizeBindings(std::string_view bindings, bool s
     }
   }
 
-  std::sort(binds.begin(), binds.end(), [](const TcpAddr& a, const TcpAddr& b) { return BindStr(a) < BindStr(b); });
+  std::sort(binds.begin(), binds.end(),
+            [](const TcpAddr& a, const TcpAddr& b) { return BindStr(a) < BindStr(b); });
   binds.erase(std::unique(binds.begin(), binds.end(),
                           [](const TcpAddr& a, const TcpAddr& b) { return BindStr(a) == BindStr(b); }),
               binds.end());
@@ -294,7 +303,8 @@ std::vector<Netdevice> GetCaptureDevices(std::string_view device, std::string_vi
                                          bool quiet) {
   return DeviceDiscovery::Process().GetCaptureDevices(device, bindings, supportIPv6, quiet);
 }
-Netdevice DenormalizeBindings(std::string_view bindings, bool supportIPv6, bool quiet, std::string_view device) {
+Netdevice DenormalizeBindings(std::string_view bindings, bool supportIPv6, bool quiet,
+                              std::string_view device) {
   return DeviceDiscovery::Process().DenormalizeBindings(bindings, supportIPv6, quiet, device);
 }
 std::vector<std::string> NetworkDevices() { return DeviceDiscovery::Process().NetworkDevices(); }

@@ -50,14 +50,15 @@ class DeviceDiscovery {
   // The devices to capture on: `device` when not empty, else NetworkDevices(); each with the bound
   // addresses of DenormalizeBindings, in order; devices whose addresses cannot be had are left out.
   // The first call that is not quiet writes the interface log first.
-  std::vector<Netdevice> GetCaptureDevices(std::string_view device, std::string_view bindings, bool supportIPv6,
-                                           bool quiet);
+  std::vector<Netdevice> GetCaptureDevices(std::string_view device, std::string_view bindings,
+                                           bool supportIPv6, bool quiet);
 
   // The addresses the capture filter of `device` must match for the comma-separated bind strings
   // `bindings`: specific addresses as they stand, wildcard ones expanded to every suitable address of
   // the device ("any": of all interfaces; kTestDevice: 127.0.0.1 and ::1), de-duplicated and sorted by
   // text. The error is set when the device's addresses cannot be had or none is IPv4 or IPv6.
-  Netdevice DenormalizeBindings(std::string_view bindings, bool supportIPv6, bool quiet, std::string_view device);
+  Netdevice DenormalizeBindings(std::string_view bindings, bool supportIPv6, bool quiet,
+                                std::string_view device);
 
   // ["any"], after entering and releasing the joined name space.
   std::vector<std::string> NetworkDevices();
@@ -93,7 +94,8 @@ class DeviceDiscovery {
 // The operations on the agent's instance.
 std::vector<Netdevice> GetCaptureDevices(std::string_view device, std::string_view bindings, bool supportIPv6,
                                          bool quiet);
-Netdevice DenormalizeBindings(std::string_view bindings, bool supportIPv6, bool quiet, std::string_view device);
+Netdevice DenormalizeBindings(std::string_view bindings, bool supportIPv6, bool quiet,
+                              std::string_view device);
 std::vector<std::string> NetworkDevices();
 std::string computeCurrentBindings(const std::vector<std::string>& devices, std::string_view bindingText,
                                    bool supportIPv6);

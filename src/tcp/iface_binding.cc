@@ -8,7 +8,8 @@
 
 namespace qv::tcp {
 
-std::vector<std::string> parseIfaceBinding(std::string_view text, bool includeIPv6, DeviceDiscovery& devices) {
+std::vector<std::string> parseIfaceBinding(std::string_view text, bool includeIPv6,
+                                           DeviceDiscovery& devices) {
   std::vector<std::string> out;
   bool invalid = false;
   for (std::string_view item : Split(text, ",")) {

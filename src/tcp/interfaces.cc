@@ -62,27 +62,30 @@ Result<std::vector<OsInterface>> SystemInterfaces() {
         const auto* sa = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
         ip = IP::FromBytes(reinterpret_cast<const std::uint8_t*>(&sa->sin_addr), 4);
         if (a->ifa_netmask) {
-          prefix = prefixLength(
-              reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr), 4);
+          prefix = prefixLength(reinterpret_cast<const std::uint8_t*>(
+                                    &reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr),
+                                4);
         }
       } else if (f == AF_INET6) {
         const auto* sa = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
         ip = IP::FromBytes(reinterpret_cast<const std::uint8_t*>(&sa->sin6_addr), 16);
         if (a->ifa_netmask) {
-          prefix = prefixLength(
-              reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask)->sin6_addr),
-              16);
+          prefix = prefixLength(reinterpret_cast<const std::uint8_t*>(
+                                    &reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask)->sin6_addr),
+                                16);
         }
       }
       if (ip) itf.Addrs.push_back(ip->String() + "/" + std::to_string(prefix));
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const OsInterface& a, const OsInterface& b) { return a.Index < b.Index; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const OsInterface& a, const OsInterface& b) { return a.Index < b.Index; });
   return {std::move(out), {}};
 }
 
 std::string FlagsText(std::uint32_t flags) {
-  static constexpr const char* kNames[] = {"up", "broadcast", "loopback", "pointtopoint", "multicast", "running"};
+  static constexpr const char* kNames[] = {"up",           "broadcast", "loopback",
+                                           "pointtopoint", "multicast", "running"};
   std::string out;
   for (int i = 0; i < 6; ++i) {
     if ((flags & (1u << i)) == 0) continue;

@@ -91,7 +91,8 @@ bool IP::IsUnspecified() const {
 bool IP::IsLoopback() const {
   if (len == 4) return bytes[0] == 127;
   if (len != 16) return false;
-  return std::all_of(bytes.begin(), bytes.begin() + 15, [](std::uint8_t b) { return b == 0; }) && bytes[15] == 1;
+  return std::all_of(bytes.begin(), bytes.begin() + 15, [](std::uint8_t b) { return b == 0; }) &&
+         bytes[15] == 1;
 }
 
 bool IP::IsGlobalUnicast() const {

@@ -177,7 +177,9 @@ void NetNamespaces::pidWatchdog(int pid) {
 }
 
 void EnableNamespaces() { NetNamespaces::Process().EnableNamespaces(); }
-bool SetupNetNamespace(const Bindings& bindings) { return NetNamespaces::Process().SetupNetNamespace(bindings); }
+bool SetupNetNamespace(const Bindings& bindings) {
+  return NetNamespaces::Process().SetupNetNamespace(bindings);
+}
 std::function<void()> SetDefaultNetNamespace() { return NetNamespaces::Process().SetDefaultNetNamespace(); }
 
 }  // namespace qv::tcp

@@ -147,8 +147,8 @@ bool positiveDecimal(std::string_view s) {
 
 // The rest of the line of `marker` in a control-group file, checked as "<N><marker><rest>\n"; the
 // reason is appended to `why` when the line is not there or malformed.
-std::optional<std::string_view> cgroupLine(std::string_view cg, std::string_view marker, std::string_view kind,
-                                           std::string& why) {
+std::optional<std::string_view> cgroupLine(std::string_view cg, std::string_view marker,
+                                           std::string_view kind, std::string& why) {
   const std::size_t at = cg.find(marker);
   if (at == std::string_view::npos || at == 0) {
     why += "/" + std::string(kind) + "/ not found; ";
@@ -188,7 +188,7 @@ std::vector<int> ProcessIds(const std::string& root) {
 }
 
 std::uint64_t NamespaceInodeAt(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return 0;
   return st.st_ino;
@@ -219,8 +219,8 @@ std::vector<std::vector<std::string>> ReadSocketTable(const std::string& path, b
     if (fields.size() < 3 && allZero(fields)) continue;
     if (!quiet) {
       std::vector<std::string> copy(fields.begin(), fields.end());
-      QV_WARNF("Error parsing %s line %d [%q]->%v with header [%q]: %v", path, number, std::string(trimmed), copy,
-               header, reader.Err());
+      QV_WARNF("Error parsing %s line %d [%q]->%v with header [%q]: %v", path, number, std::string(trimmed),
+               copy, header, reader.Err());
     }
   }
   if (reader.Err() && !quiet) QV_WARNF("Error reading %s after %d rows: %v", path, rows.size(), reader.Err());
@@ -229,7 +229,8 @@ std::vector<std::vector<std::string>> ReadSocketTable(const std::string& path, b
 
 Result<TcpAddr> ParseSocketAddress(std::string_view text) {
   auto pieces = Split(text, ":");
-  if (pieces.size() != 2) return {{}, Errorf("invalid socket address %q: expected HEX:HEX", std::string(text))};
+  if (pieces.size() != 2)
+    return {{}, Errorf("invalid socket address %q: expected HEX:HEX", std::string(text))};
   auto bytes = decodeHex(pieces[0]);
   if (!bytes) return {{}, Errorf("invalid socket address %q: address is not hexadecimal", std::string(text))};
   std::vector<std::uint8_t>& b = *bytes;
@@ -305,9 +306,18 @@ std::vector<TcpAddr> GetListeningSockets(const std::string& root, int pid, bool 
 }
 
 bool IsLocalHostName(std::string_view lowered) {
-  static constexpr std::array<std::string_view, 12> kNames = {
-      "",          "localhost",    "localhost.localdomain", "127.0.0.1",       "localhost6",   "localhost6.localdomain6",
-      "ip6-localhost", "ip6-loopback", "ip6-localnet",      "ip6-mcastprefix", "ip6-allnodes", "ip6-allrouters"};
+  static constexpr std::array<std::string_view, 12> kNames = {"",
+                                                              "localhost",
+                                                              "localhost.localdomain",
+                                                              "127.0.0.1",
+                                                              "localhost6",
+                                                              "localhost6.localdomain6",
+                                                              "ip6-localhost",
+                                                              "ip6-loopback",
+                                                              "ip6-localnet",
+                                                              "ip6-mcastprefix",
+                                                              "ip6-allnodes",
+                                                              "ip6-allrouters"};
   if (std::find(kNames.begin(), kNames.end(), lowered) != kNames.end()) return true;
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) return false;

@@ -49,8 +49,8 @@ std::vector<TcpAddr> GetListeningSockets(const std::string& root, int pid, bool 
 
 // The container name of a process: "HN=" and the twelve hexadecimal digits of its environment's
 // HOSTNAME, else "HN=" and the first twelve digits of its docker control-group id, else "LX=" and the
-// name of its lxc control group as it stands (the HN= names in lower case). The error text collects every reason, each
-// followed by "; ".
+// name of its lxc control group as it stands (the HN= names in lower case). The error text collects every
+// reason, each followed by "; ".
 Result<std::string> ContainerName(const std::string& root, int pid);
 
 // The empty text, the usual local host names and this host's own name (trimmed, lower case).

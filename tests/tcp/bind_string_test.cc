@@ -12,8 +12,8 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::Each;
-using ::testing::EndsWith;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 
 TEST(GetBindStr, Grammar) {
   struct Case {
@@ -84,9 +84,9 @@ TEST(GetIP, FormsAndLengths) {
       {"[10.0.0.5]", 4, "10.0.0.5"},
       {"::ffff:10.0.0.5", 4, "10.0.0.5"},
       {"[2001:DB8::5]", 16, "2001:db8::5"},
-      {"2001:db8:0:0:1:0:0:1", 16, "2001:db8::1:0:0:1"},  // the first of two equal zero runs
+      {"2001:db8:0:0:1:0:0:1", 16, "2001:db8::1:0:0:1"},     // the first of two equal zero runs
       {"2001:db8:0:1:1:1:1:1", 16, "2001:db8:0:1:1:1:1:1"},  // one zero group is not compressed
-      {"0:0:0:0:0:0:102:304", 16, "::102:304"},          // no embedded IPv4 tail
+      {"0:0:0:0:0:0:102:304", 16, "::102:304"},              // no embedded IPv4 tail
       {"::", 16, "::"},
       {"1::", 16, "1::"},
       {"0", 0, ""},
@@ -165,9 +165,10 @@ TEST(GetOrResolveBindStr, EveryAddressOfTheHostInTheResolversOrder) {
   r.hosts["es1"] = {"10.0.0.7", "not-an-address", "2001:DB8::7", "::ffff:10.0.0.8"};
   EXPECT_THAT(GetOrResolveBindStr("es1:9200", r.Get()),
               ElementsAre("10.0.0.7:9200", "[2001:db8::7]:9200", "10.0.0.8:9200"));
-  EXPECT_THAT(GetOrResolveBindStr("[es1]:80", r.Get()), ElementsAre("10.0.0.7:80", "[2001:db8::7]:80", "10.0.0.8:80"));
-  EXPECT_TRUE(GetOrResolveBindStr("es2:9200", r.Get()).empty());     // lookup fails
-  EXPECT_TRUE(GetOrResolveBindStr("es1:99999", r.Get()).empty());    // no host and port
+  EXPECT_THAT(GetOrResolveBindStr("[es1]:80", r.Get()),
+              ElementsAre("10.0.0.7:80", "[2001:db8::7]:80", "10.0.0.8:80"));
+  EXPECT_TRUE(GetOrResolveBindStr("es2:9200", r.Get()).empty());      // lookup fails
+  EXPECT_TRUE(GetOrResolveBindStr("es1:99999", r.Get()).empty());     // no host and port
   EXPECT_TRUE(GetOrResolveBindStr("es1,es2:9200", r.Get()).empty());  // never looked up
   EXPECT_EQ(r.lookups, 3);
 }

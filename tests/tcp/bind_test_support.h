@@ -2,6 +2,7 @@
 // Test support for the binding code: the log captured as "LEVEL message" texts, and small /proc
 // trees written into a temporary directory.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,8 +12,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "log/capture_output.h"
 #include "log/log.h"
@@ -116,7 +115,8 @@ struct FakeProcess {
     tree.File(p + "/net/tcp", std::string(kTcpHeader) + tcp);
     tree.File(p + "/net/tcp6", std::string(kTcpHeader) + tcp6);
     std::filesystem::create_directories(tree.Path(p + "/fd"));
-    for (std::size_t i = 0; i < fdTargets.size(); ++i) tree.Link(p + "/fd/" + std::to_string(i + 3), fdTargets[i]);
+    for (std::size_t i = 0; i < fdTargets.size(); ++i)
+      tree.Link(p + "/fd/" + std::to_string(i + 3), fdTargets[i]);
   }
 };
 

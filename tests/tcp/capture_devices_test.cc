@@ -34,7 +34,8 @@ std::vector<OsInterface> Host() {
 struct Fake {
   std::vector<OsInterface> interfaces = Host();
   Error interfacesErr;
-  std::vector<capture::Interface> pcap = {{"lo", "", {}, {{127, 0, 0, 1}}, capture::kInterfaceUp | capture::kInterfaceLoopback}};
+  std::vector<capture::Interface> pcap = {
+      {"lo", "", {}, {{127, 0, 0, 1}}, capture::kInterfaceUp | capture::kInterfaceLoopback}};
   Error pcapErr;
   std::map<std::string, std::vector<std::string>> hosts;
   int enters = 0;
@@ -84,7 +85,10 @@ TEST(DenormalizeBindings, ExpansionTable) {
       {"any", "0.0.0.0:9200", false, {"10.0.0.5:9200", "127.0.0.1:9200"}},
       {"any", "0.0.0.0:9200", true, {"10.0.0.5:9200", "127.0.0.1:9200", "[::1]:9200", "[fe80::1]:9200"}},
       // Duplicates go, the order is by text; unresolvable items are skipped.
-      {"any", "127.0.0.1:9200,[::]:9200,nohost:9200,10.0.0.5:9200", false, {"10.0.0.5:9200", "127.0.0.1:9200"}},
+      {"any",
+       "127.0.0.1:9200,[::]:9200,nohost:9200,10.0.0.5:9200",
+       false,
+       {"10.0.0.5:9200", "127.0.0.1:9200"}},
       {"any", "es1:9200", false, {"10.0.0.7:9200"}},
       // Named devices use their own addresses.
       {"eth0", "[::]:9200", true, {"10.0.0.5:9200", "[fe80::1]:9200"}},
@@ -153,29 +157,31 @@ TEST(DenormalizeBindings, LogLines) {
   fake.interfaces.resize(2);  // lo and eth0
   Logged log;
   dd.DenormalizeBindings("[::]:9200,10.0.0.5:9200,nohost:1,[2001:db8::9]:80", false, false, "any");
-  EXPECT_THAT(log.Messages(),
-              ElementsAre("INFO bindingscsv [::]:9200,10.0.0.5:9200,nohost:1,[2001:db8::9]:80 iface any",
-                          "INFO iface any addresses: [127.0.0.1/8 ::1/128 10.0.0.5/24 fe80::1/64]",
-                          "INFO ResolveTCPAddr [::]:9200 => [::]:9200 (IPv6) => 0.0.0.0:9200 (IPv4)",
-                          "DEBUG tcpAddr IP IsUnspecified",
-                          "DEBUG if 127.0.0.1/8 ip 127.0.0.1:9200 (IPv4)",
-                          "DEBUG if ::1/128 ip ::1 (IPv6) -- skipping (bind is IPv4)",
-                          "DEBUG if 10.0.0.5/24 ip 10.0.0.5:9200 (IPv4)",
-                          "DEBUG if fe80::1/64 ip fe80::1 (IPv6) -- skipping (bind is IPv4)",
-                          "INFO ResolveTCPAddr 10.0.0.5:9200 => 10.0.0.5:9200 (IPv4)",
-                          "DEBUG ip 10.0.0.5:9200 (IPv4)",
-                          "WARN Unable to resolve TCP address nohost:1: lookup nohost: no such host",
-                          "INFO ResolveTCPAddr [2001:db8::9]:80 => [2001:db8::9]:80 (IPv6) -- skipping (specific IPv6)",
-                          "INFO Bind: 10.0.0.5:9200 (IPv4)", "INFO Bind: 127.0.0.1:9200 (IPv4)"));
+  EXPECT_THAT(
+      log.Messages(),
+      ElementsAre(
+          "INFO bindingscsv [::]:9200,10.0.0.5:9200,nohost:1,[2001:db8::9]:80 iface any",
+          "INFO iface any addresses: [127.0.0.1/8 ::1/128 10.0.0.5/24 fe80::1/64]",
+          "INFO ResolveTCPAddr [::]:9200 => [::]:9200 (IPv6) => 0.0.0.0:9200 (IPv4)",
+          "DEBUG tcpAddr IP IsUnspecified", "DEBUG if 127.0.0.1/8 ip 127.0.0.1:9200 (IPv4)",
+          "DEBUG if ::1/128 ip ::1 (IPv6) -- skipping (bind is IPv4)",
+          "DEBUG if 10.0.0.5/24 ip 10.0.0.5:9200 (IPv4)",
+          "DEBUG if fe80::1/64 ip fe80::1 (IPv6) -- skipping (bind is IPv4)",
+          "INFO ResolveTCPAddr 10.0.0.5:9200 => 10.0.0.5:9200 (IPv4)", "DEBUG ip 10.0.0.5:9200 (IPv4)",
+          "WARN Unable to resolve TCP address nohost:1: lookup nohost: no such host",
+          "INFO ResolveTCPAddr [2001:db8::9]:80 => [2001:db8::9]:80 (IPv6) -- skipping (specific IPv6)",
+          "INFO Bind: 10.0.0.5:9200 (IPv4)", "INFO Bind: 127.0.0.1:9200 (IPv4)"));
 
   log.Clear();
   dd.DenormalizeBindings("0.0.0.0:1,[::1]:2", true, false, kTestDevice);
-  EXPECT_THAT(log.Messages(),
-              ElementsAre("INFO bindingscsv 0.0.0.0:1,[::1]:2 iface QVtestDEV", "INFO testing device addr: [127.0.0.1 ::1]",
-                          "INFO ResolveTCPAddr 0.0.0.0:1 => 0.0.0.0:1 (IPv4)", "DEBUG tcpAddr IP IsUnspecified",
-                          "DEBUG if 127.0.0.1 ip 127.0.0.1:1 (IPv4)", "DEBUG if ::1 ip [::1]:1 (IPv6)",
-                          "INFO ResolveTCPAddr [::1]:2 => [::1]:2 (IPv6)", "DEBUG ip [::1]:2 (IPv6)",
-                          "INFO Bind: 127.0.0.1:1 (IPv4)", "INFO Bind: [::1]:1 (IPv6)", "INFO Bind: [::1]:2 (IPv6)"));
+  EXPECT_THAT(
+      log.Messages(),
+      ElementsAre("INFO bindingscsv 0.0.0.0:1,[::1]:2 iface QVtestDEV",
+                  "INFO testing device addr: [127.0.0.1 ::1]",
+                  "INFO ResolveTCPAddr 0.0.0.0:1 => 0.0.0.0:1 (IPv4)", "DEBUG tcpAddr IP IsUnspecified",
+                  "DEBUG if 127.0.0.1 ip 127.0.0.1:1 (IPv4)", "DEBUG if ::1 ip [::1]:1 (IPv6)",
+                  "INFO ResolveTCPAddr [::1]:2 => [::1]:2 (IPv6)", "DEBUG ip [::1]:2 (IPv6)",
+                  "INFO Bind: 127.0.0.1:1 (IPv4)", "INFO Bind: [::1]:1 (IPv6)", "INFO Bind: [::1]:2 (IPv6)"));
 }
 
 TEST(DenormalizeBindings, MoreLogLines) {
@@ -199,15 +205,17 @@ TEST(DenormalizeBindings, MoreLogLines) {
   EXPECT_TRUE(has("INFO iface odd does not support IPv4 nor IPv6"));
   // The note on the interface list used for named devices is written once.
   EXPECT_EQ(std::count_if(m.begin(), m.end(),
-                          [](const std::string& s) { return s.find("operating system's interface list") != std::string::npos; }),
+                          [](const std::string& s) {
+                            return s.find("operating system's interface list") != std::string::npos;
+                          }),
             1);
 
   fake.interfacesErr = Error::New("boom");
   log.Clear();
   dd.DenormalizeBindings("[::]:9200", true, false, "eth0");
   dd.DenormalizeBindings("[::]:9200", true, false, "any");
-  EXPECT_THAT(log.Messages(), ElementsAre("INFO bindingscsv [::]:9200 iface eth0", "INFO iface eth0 err: boom",
-                                          "INFO bindingscsv [::]:9200 iface any",
+  EXPECT_THAT(log.Messages(), ElementsAre("INFO bindingscsv [::]:9200 iface eth0",
+                                          "INFO iface eth0 err: boom", "INFO bindingscsv [::]:9200 iface any",
                                           "WARN iface any error retrieving addresses: boom"));
 }
 
@@ -219,8 +227,9 @@ TEST(DenormalizeBindings, QuietModeWritesNothingButTheOneNote) {
     dd.DenormalizeBindings("[::]:9200,0.0.0.0:1,10.0.0.5:2,[2001:db8::1]:3,bad:4", false, true, device);
     dd.DenormalizeBindings("[::]:9200,0.0.0.0:1,10.0.0.5:2,[2001:db8::1]:3,bad:4", true, true, device);
   }
-  EXPECT_EQ(dd.computeCurrentBindings({}, "0:9200", true), "any-10.0.0.5:9200-127.0.0.1:9200-[2001:db8::6]:9200-"
-                                                           "[::1]:9200-[::]:9200-[fe80::1]:9200-");
+  EXPECT_EQ(dd.computeCurrentBindings({}, "0:9200", true),
+            "any-10.0.0.5:9200-127.0.0.1:9200-[2001:db8::6]:9200-"
+            "[::1]:9200-[::]:9200-[fe80::1]:9200-");
   dd.GetCaptureDevices("", "0:9200", true, true);
   ASSERT_EQ(log.Messages().size(), 1u);
   EXPECT_THAT(log.Messages()[0], ::testing::HasSubstr("operating system's interface list"));
@@ -249,7 +258,11 @@ TEST(ComputeCurrentBindings, Fingerprint) {
 TEST(GetCaptureDevices, DevicesAndTheInterfaceLogOnce) {
   Fake fake;
   fake.interfaces.resize(2);
-  fake.pcap.push_back({"eth0", "", {}, {{10, 0, 0, 5}, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, capture::kInterfaceUp});
+  fake.pcap.push_back({"eth0",
+                       "",
+                       {},
+                       {{10, 0, 0, 5}, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+                       capture::kInterfaceUp});
   DeviceDiscovery dd(fake.Sources());
   Logged log;
   std::vector<Netdevice> devices = dd.GetCaptureDevices("", "0:9200", false, false);
@@ -257,10 +270,12 @@ TEST(GetCaptureDevices, DevicesAndTheInterfaceLogOnce) {
   EXPECT_EQ(devices[0].String(), "any(10.0.0.5:9200 | 127.0.0.1:9200)");
   const std::vector<std::string> m = log.Messages();
   ASSERT_GE(m.size(), 2u);
-  EXPECT_EQ(m[0], "INFO IFlist/pcap: <Iface: lo Flags: up|loopback Addrs: [127.0.0.1]> "
-                  "<Iface: eth0 Flags: up Addrs: [10.0.0.5 fe80::1]>");
-  EXPECT_EQ(m[1], "INFO IFlist/net: <Iface: lo Flags: up|loopback|running Addrs: [127.0.0.1/8 ::1/128]> "
-                  "<Iface: eth0 Flags: up|broadcast|multicast Addrs: [10.0.0.5/24 fe80::1/64]>");
+  EXPECT_EQ(m[0],
+            "INFO IFlist/pcap: <Iface: lo Flags: up|loopback Addrs: [127.0.0.1]> "
+            "<Iface: eth0 Flags: up Addrs: [10.0.0.5 fe80::1]>");
+  EXPECT_EQ(m[1],
+            "INFO IFlist/net: <Iface: lo Flags: up|loopback|running Addrs: [127.0.0.1/8 ::1/128]> "
+            "<Iface: eth0 Flags: up|broadcast|multicast Addrs: [10.0.0.5/24 fe80::1/64]>");
 
   log.Clear();
   devices = dd.GetCaptureDevices("eth0", "0:9200", false, false);

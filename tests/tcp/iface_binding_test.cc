@@ -17,12 +17,13 @@ using testing::Logged;
 DeviceDiscovery::Sources Interfaces() {
   DeviceDiscovery::Sources s;
   s.interfaces = []() -> Result<std::vector<OsInterface>> {
-    return {{{"lo", 1, kFlagLoopback, {"127.0.0.1/8", "::1/128"}},
-             {"eth0", 2, kFlagUp, {"10.0.0.5/24", "fe80::1/64", "2001:db8::5/64"}},
-             {"eth1", 3, kFlagUp, {"10.0.0.6/24", "169.254.1.1/16", "10.0.0.5/24", "224.0.0.1/4", "ff02::1/128"}},
-             {"docker0", 4, kFlagUp, {"172.17.0.1/16", "255.255.255.255/32", "0.0.0.0/0", "::/0"}},
-             {"weird", 5, 0, {"garbage"}}},
-            {}};
+    return {
+        {{"lo", 1, kFlagLoopback, {"127.0.0.1/8", "::1/128"}},
+         {"eth0", 2, kFlagUp, {"10.0.0.5/24", "fe80::1/64", "2001:db8::5/64"}},
+         {"eth1", 3, kFlagUp, {"10.0.0.6/24", "169.254.1.1/16", "10.0.0.5/24", "224.0.0.1/4", "ff02::1/128"}},
+         {"docker0", 4, kFlagUp, {"172.17.0.1/16", "255.255.255.255/32", "0.0.0.0/0", "::/0"}},
+         {"weird", 5, 0, {"garbage"}}},
+        {}};
   };
   s.enterNamespace = [] { return std::function<void()>([] {}); };
   return s;
@@ -76,7 +77,8 @@ TEST(ParseIfaceBinding, Table) {
     Logged log;
     EXPECT_THAT(parseIfaceBinding(c.text, c.ipv6, dd), ElementsAreArray(c.want)) << c.text;
     ASSERT_EQ(log.Messages().size(), 1u) << c.text;
-    EXPECT_EQ(log.Messages()[0].rfind(c.invalid ? "WARN" : "INFO", 0), 0u) << c.text << ": " << log.Messages()[0];
+    EXPECT_EQ(log.Messages()[0].rfind(c.invalid ? "WARN" : "INFO", 0), 0u)
+        << c.text << ": " << log.Messages()[0];
   }
 }
 
@@ -85,9 +87,11 @@ TEST(ParseIfaceBinding, LogLines) {
   Logged log;
   parseIfaceBinding("eth.*:9200", false, dd);
   parseIfaceBinding("eth0:9200,eth0:0", false, dd);
-  EXPECT_THAT(log.Messages(),
-              ElementsAre("INFO parseIfaceBinding: \"eth.*:9200\" -> [10.0.0.5:9200 10.0.0.6:9200]",
-                          "WARN parseIfaceBinding: invalid interface/port in \"eth0:9200,eth0:0\"; result=[10.0.0.5:9200]"));
+  EXPECT_THAT(
+      log.Messages(),
+      ElementsAre(
+          "INFO parseIfaceBinding: \"eth.*:9200\" -> [10.0.0.5:9200 10.0.0.6:9200]",
+          "WARN parseIfaceBinding: invalid interface/port in \"eth0:9200,eth0:0\"; result=[10.0.0.5:9200]"));
 }
 
 }  // namespace

@@ -4,13 +4,12 @@
 // iproute2; skips otherwise.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,8 +35,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::Not;
 using testing::Logged;
+using ::testing::Not;
 
 constexpr const char* kAddr = "10.213.7.1";
 constexpr const char* kListener =
@@ -56,7 +55,8 @@ class NetnsContainer : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "creating network name spaces needs root";
     if (!Shell("ip netns list")) GTEST_SKIP() << "ip netns (iproute2) is not available";
-    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is needed for the listener";
+    if (::access("/usr/bin/python3", X_OK) != 0)
+      GTEST_SKIP() << "/usr/bin/python3 is needed for the listener";
     name_ = "qvtest-" + std::to_string(::getpid());
     Shell("ip netns del " + name_);  // left over by a killed run of the same pid
     ASSERT_TRUE(Shell("ip netns add " + name_)) << "ip netns add failed";
@@ -83,8 +83,9 @@ class NetnsContainer : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> args = {"ip", "netns", "exec", name_, "env", "-i", "HOSTNAME=4F1C2A3B5D6E",
-                                     "/usr/bin/python3", "-c", kListener};
+    std::vector<std::string> args = {
+        "ip", "netns",  "exec", name_, "env", "-i", "HOSTNAME=4F1C2A3B5D6E", "/usr/bin/python3",
+        "-c", kListener};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -208,8 +209,9 @@ TEST_F(NetnsContainer, WrongNameOrPortMatchesNothing) {
   EXPECT_FALSE(ns.SetupNetNamespace(*otherName));
   EXPECT_FALSE(ns.SetupNetNamespace(*otherPort));
   EXPECT_EQ(ns.JoinedPid(), 0);
-  EXPECT_THAT(log.Messages(), ElementsAre("WARN SetupNetNamespace cannot match bindings " + otherName->String(),
-                                          "WARN SetupNetNamespace cannot match bindings " + otherPort->String()));
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("WARN SetupNetNamespace cannot match bindings " + otherName->String(),
+                          "WARN SetupNetNamespace cannot match bindings " + otherPort->String()));
 }
 
 }  // namespace

@@ -24,10 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::Environ;
 using testing::FakeProcess;
 using testing::Hex4;
+using ::testing::IsEmpty;
 using testing::Logged;
 using testing::TcpRow;
 using testing::TempTree;
@@ -88,8 +88,9 @@ TEST_F(NetnsTree, OldKernelsHaveNoNameSpaceSupport) {
     EXPECT_FALSE(ns.ProcessBindings(100, false));
     Logged log;
     EXPECT_FALSE(ns.SetupNetNamespace(Parse("HN=4f1c2a3b5d6e@(172.17.0.2:9200)")));
-    EXPECT_THAT(log.Messages(),
-                ElementsAre("WARN SetupNetNamespace cannot match bindings HN=4f1c2a3b5d6e@(172.17.0.2:9200)"));
+    EXPECT_THAT(
+        log.Messages(),
+        ElementsAre("WARN SetupNetNamespace cannot match bindings HN=4f1c2a3b5d6e@(172.17.0.2:9200)"));
   }
   NetNamespaces ns(Options("3.0"));
   ns.EnableNamespaces();
@@ -119,15 +120,16 @@ TEST_F(NetnsTree, ProcessBindings) {
   auto b = ns.ProcessBindings(100, false);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->String(), "HN=4f1c2a3b5d6e@(172.17.0.2:8034,172.17.0.2:9200)");
-  const std::string inodes = std::to_string(NamespaceInode(tree_.Root(), 100)) + "(!=" +
-                             std::to_string(ns.DefaultInode()) + ")";
+  const std::string inodes =
+      std::to_string(NamespaceInode(tree_.Root(), 100)) + "(!=" + std::to_string(ns.DefaultInode()) + ")";
   EXPECT_TRUE(log.Has("DEBUG pid 100 inode " + inodes + " binding 172.17.0.2:8034"));
   EXPECT_TRUE(log.Has("DEBUG pid 100 inode " + inodes + " binding 172.17.0.2:9200"));
 
   log.Clear();
   EXPECT_FALSE(ns.ProcessBindings(101, false));
-  EXPECT_THAT(log.Messages(), ElementsAre("WARN Cannot retrieve container name: invalid environ.HOSTNAME web; "
-                                          "/docker/ not found; /lxc/ not found; "));
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("WARN Cannot retrieve container name: invalid environ.HOSTNAME web; "
+                          "/docker/ not found; /lxc/ not found; "));
   log.Clear();
   EXPECT_FALSE(ns.ProcessBindings(101, true));
   EXPECT_FALSE(ns.ProcessBindings(102, false));

@@ -16,10 +16,10 @@ namespace qv::tcp {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::Environ;
 using testing::FakeProcess;
 using testing::Hex4;
+using ::testing::IsEmpty;
 using testing::kTcpHeader;
 using testing::Logged;
 using testing::TcpRow;
@@ -39,14 +39,14 @@ TEST(ParseSocketAddress, Table) {
       {"00000000000000000000000001000000:23F0", "[::1]:9200"},
       {"B80D0120000000000000000005000000:1F62", "[2001:db8::5]:8034"},
       {"0000000000000000FFFF00000200A8C0:0016", "192.168.0.2:22"},  // mapped IPv4 in the IPv6 table
-      {"0100007F:000050", "127.0.0.1:80"},                            // leading zeros
-      {"0100007F:10000", ""},                                         // above 16 bits
+      {"0100007F:000050", "127.0.0.1:80"},                          // leading zeros
+      {"0100007F:10000", ""},                                       // above 16 bits
       {"0100007F:", ""},
       {"0100007F", ""},
       {"0100007F:0050:1", ""},
       {"0100007G:0050", ""},
-      {"100007F:0050", ""},       // odd digit count
-      {"0100007F00:0050", ""},    // 5 bytes
+      {"100007F:0050", ""},     // odd digit count
+      {"0100007F00:0050", ""},  // 5 bytes
       {":0050", ""},
       {"0100007F:-050", ""},
       {"0100007F:0x50", ""},
@@ -61,11 +61,12 @@ TEST(ReadSocketTable, RowsSkippedLinesAndWarnings) {
   TempTree tree;
   const std::string path = tree.Path("tcp");
   tree.File("tcp", std::string(kTcpHeader) + TcpRow(0, Hex4(172, 17, 0, 2, 9200), "0A", 111) +
-                       "\n"                      // empty line: skipped
-                       "   0 0  \n"              // zeros: skipped
-                       "1: a b c\n"              // too few fields: warned
-                       "0 0 0\n"                 // three zeros: warned
-                       "\t" + TcpRow(1, Hex4(10, 0, 0, 5, 80), "01", 222));
+                       "\n"          // empty line: skipped
+                       "   0 0  \n"  // zeros: skipped
+                       "1: a b c\n"  // too few fields: warned
+                       "0 0 0\n"     // three zeros: warned
+                       "\t" +
+                       TcpRow(1, Hex4(10, 0, 0, 5, 80), "01", 222));
   Logged log;
   auto rows = ReadSocketTable(path, false);
   ASSERT_EQ(rows.size(), 2u);
@@ -75,10 +76,10 @@ TEST(ReadSocketTable, RowsSkippedLinesAndWarnings) {
   EXPECT_EQ(rows[1][0], "1:");  // the line was trimmed before splitting
   const std::string header = std::string(kTcpHeader).substr(0, std::string(kTcpHeader).size() - 1);
   EXPECT_THAT(log.Messages(),
-              ElementsAre("WARN Error parsing " + path + " line 4 [\"1: a b c\"]->[1: a b c] with header [\"" + header +
-                              "\"]: <nil>",
-                          "WARN Error parsing " + path + " line 5 [\"0 0 0\"]->[0 0 0] with header [\"" + header +
-                              "\"]: <nil>"));
+              ElementsAre("WARN Error parsing " + path +
+                              " line 4 [\"1: a b c\"]->[1: a b c] with header [\"" + header + "\"]: <nil>",
+                          "WARN Error parsing " + path + " line 5 [\"0 0 0\"]->[0 0 0] with header [\"" +
+                              header + "\"]: <nil>"));
 
   log.Clear();
   EXPECT_EQ(ReadSocketTable(path, true).size(), 2u);
@@ -89,11 +90,12 @@ TEST(ReadSocketTable, MissingEmptyAndHeaderOnlyFiles) {
   TempTree tree;
   tree.File("empty", "");
   tree.File("header", kTcpHeader);
-  tree.File("noeol", std::string(kTcpHeader) + "0: 0100007F:0050 0 0A 0 0 0 0 0 77");  // last line unterminated
+  tree.File("noeol",
+            std::string(kTcpHeader) + "0: 0100007F:0050 0 0A 0 0 0 0 0 77");  // last line unterminated
   Logged log;
   EXPECT_THAT(ReadSocketTable(tree.Path("missing"), false), IsEmpty());
-  EXPECT_THAT(log.Messages(), ElementsAre("DEBUG Warning: unable to open " + tree.Path("missing") + " : open " +
-                                          tree.Path("missing") + ": no such file or directory"));
+  EXPECT_THAT(log.Messages(), ElementsAre("DEBUG Warning: unable to open " + tree.Path("missing") +
+                                          " : open " + tree.Path("missing") + ": no such file or directory"));
   EXPECT_THAT(ReadSocketTable(tree.Path("empty"), false), IsEmpty());
   EXPECT_THAT(ReadSocketTable(tree.Path("header"), false), IsEmpty());
   ASSERT_EQ(ReadSocketTable(tree.Path("noeol"), false).size(), 1u);
@@ -143,7 +145,7 @@ TEST(GetListeningSockets, OnlyListeningSocketsTheProcessHolds) {
           TcpRow(4, Hex4(10, 0, 0, 1, 1), "0A", 1005) +       // two rows with one inode
           TcpRow(5, Hex4(10, 0, 0, 1, 2), "0A", 1005);
   p.tcp6 = TcpRow(0, "00000000000000000000000000000000:1F62", "0A", 1006);
-  p.fdTargets = {"socket:[1006]", "socket:[1001]", "socket:[1002]", "socket:[1004]", "socket:[1005]",
+  p.fdTargets = {"socket:[1006]", "socket:[1001]", "socket:[1002]",          "socket:[1004]", "socket:[1005]",
                  "socket:[]",     "socket:[1001",  "anon_inode:[eventpoll]", "socket:[1001]x"};
   p.WriteTo(tree);
   Logged log;
@@ -179,14 +181,17 @@ TEST(ContainerName, EnvironmentAndControlGroups) {
        "error: invalid environ.HOSTNAME 4f1c2a3b5d6; /docker/ not found; /lxc/ not found; "},
       {"thirteen digits", Environ({"HOSTNAME=4f1c2a3b5d6e7"}), "-",
        "error: invalid environ.HOSTNAME 4f1c2a3b5d6e7; cgroup not found; "},
-      {"not hex", Environ({"HOSTNAME=4f1c2a3b5d6g"}), "-", "error: invalid environ.HOSTNAME 4f1c2a3b5d6g; cgroup not found; "},
-      {"docker", Environ({"PATH=/bin"}), "5:cpu:/\n4:devices:/docker/" + docker64 + "\n3:x:/\n", "HN=4f1c2a3b5d6e"},
+      {"not hex", Environ({"HOSTNAME=4f1c2a3b5d6g"}), "-",
+       "error: invalid environ.HOSTNAME 4f1c2a3b5d6g; cgroup not found; "},
+      {"docker", Environ({"PATH=/bin"}), "5:cpu:/\n4:devices:/docker/" + docker64 + "\n3:x:/\n",
+       "HN=4f1c2a3b5d6e"},
       {"docker without environ", "-", "4:devices:/docker/" + docker64 + "\n", "HN=4f1c2a3b5d6e"},
       {"docker on the first line", Environ({}), "4:devices:/docker/" + docker64 + "\n", "HN=4f1c2a3b5d6e"},
       {"docker id short", Environ({}), "4:devices:/docker/abc\n",
        "error: environ.HOSTNAME not found ; docker id expected len 64: abc; /lxc/ not found; "},
       {"docker id not hex", Environ({}), "4:devices:/docker/" + std::string(64, 'z') + "\n",
-       "error: environ.HOSTNAME not found ; docker id invalid hex: " + std::string(64, 'z') + "; /lxc/ not found; "},
+       "error: environ.HOSTNAME not found ; docker id invalid hex: " + std::string(64, 'z') +
+           "; /lxc/ not found; "},
       {"docker line number", Environ({}), "x:devices:/docker/" + docker64 + "\n",
        "error: environ.HOSTNAME not found ; docker parse LN; /lxc/ not found; "},
       {"docker line number zero", Environ({}), "1:cpu:/\n0:devices:/docker/" + docker64 + "\n",
@@ -205,10 +210,12 @@ TEST(ContainerName, EnvironmentAndControlGroups) {
        "error: environ.HOSTNAME not found ; /docker/ not found; lxc invalid id: LocalHost suffix: "
        "LocalHost/system.slice/a; "},
       {"lxc bad characters", Environ({}), "7:devices:/lxc/a=b/system.slice/a\n",
-       "error: environ.HOSTNAME not found ; /docker/ not found; lxc invalid id: a=b suffix: a=b/system.slice/a; "},
+       "error: environ.HOSTNAME not found ; /docker/ not found; lxc invalid id: a=b suffix: "
+       "a=b/system.slice/a; "},
       {"lxc line number", Environ({}), "7x:devices:/lxc/web1/system.slice/a\n",
        "error: environ.HOSTNAME not found ; /docker/ not found; lxc parse LN; "},
-      {"hostile bytes", std::string("HOSTNAME=\xff\xfe\0\0\0", 14), std::string(5000, '\n') + "\x01:devices:/docker/",
+      {"hostile bytes", std::string("HOSTNAME=\xff\xfe\0\0\0", 14),
+       std::string(5000, '\n') + "\x01:devices:/docker/",
        "error: invalid environ.HOSTNAME \xff\xfe; docker parse LN; /lxc/ not found; "},
   };
   for (const Case& c : cases) {
