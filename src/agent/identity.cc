@@ -16,7 +16,8 @@ namespace qv::agent {
 
 std::string_view BuildVersion() {
   static const std::string text = std::string(kName) + " " + std::string(kVersion) +
-                                  " built " QV_BUILD_DATE " with " QV_BUILD_COMPILER ", commit " QV_BUILD_COMMIT;
+                                  " built " QV_BUILD_DATE " with " QV_BUILD_COMPILER
+                                  ", commit " QV_BUILD_COMMIT;
   return text;
 }
 

@@ -1,14 +1,34 @@
 // Entry of qv-es-query.
 #include <cstdio>
+#include <cstdlib>
 
 #include "agent/identity.h"
+#include "agent/main_guard.h"
 #include "agent/option_setup.h"
 #include "agent/options.h"
+#include "agent/queues.h"
+#include "agent/run_sequence.h"
+#include "agent/settings.h"
+#include "es/es_connection_state.h"
 
-int main() {
+namespace {
+
+void configInit() {
   qv::config::Config& cfg = qv::agent::ProgramConfig();
   qv::agent::SetIdentity(cfg);
-  qv::agent::ParseOptions(cfg, qv::agent::ProgramOptions());
-  std::fprintf(stderr, "qv-es-query: the run sequence is not built yet\n");
-  return 1;
+  qv::agent::ConfigInit(cfg, qv::agent::ProgramOptions(), qv::agent::ProgramSettings());
+}
+
+}  // namespace
+
+int main() {
+  qv::agent::CatchPanic([] {
+    configInit();
+    qv::agent::RunSnifferAgent(qv::es::NewEsHandlerFactory(qv::agent::QueryEvents()),
+                               qv::agent::ProgramOptions(), qv::agent::ProgramSettings());
+  });
+  // Tasks that outlive the run sequence (the watchdog, the worker pool) may still touch program-wide
+  // state, so the process ends here without running static destructors.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -1,13 +1,123 @@
 #include "agent/option_setup.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <thread>
 
+#include "agent/fatal_exit.h"
+#include "agent/identity.h"
 #include "agent/license.h"
+#include "host/privileges.h"
 #include "log/log.h"
+#include "query/audit_filter.h"
+#include "query/audit_first.h"
+#include "query/debug_queries_filter.h"
+#include "query/lastseen32_sketch.h"
+#include "tcp/iface_binding.h"
+#include "tcp/netns.h"
+#include "tcp/reassembly.h"
 
 namespace qv::agent {
+
+namespace {
+
+constexpr int kMaxSampleLength = 63488;
+constexpr int kMaxDigestLength = 65000;
+// The capture filter compares at most one byte of the client port.
+constexpr unsigned kMaxSubsamplingBits = 8;
+// Exit status of a process that may not capture (no privilege, no usable companion).
+constexpr int kStatusNotPrivileged = 9;
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string joinComma(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += ",";
+    out += item;
+  }
+  return out;
+}
+
+void privilegeRule(Options& opts) {
+  if (!opts.dump_file.empty() || host::CurrentProcessHasPrivileges(host::Privilege::kPacketCapture)) {
+    opts.pcap_helper.clear();
+    return;
+  }
+  if (!opts.pcap_helper.empty()) {
+    // The companion-fed capture is not in this build, so no companion passes its check.
+    FatalExitf(kStatusNotPrivileged, "pcap-helper %q invalid: %s", opts.pcap_helper,
+               "capture companion not supported by this build");
+  }
+  FatalExitln(kStatusNotPrivileged, "need to run as root / elevated admin");
+}
+
+void logDestination(const Options& opts) {
+  if (opts.log_type == "file") {
+    log::logfile::Options lf;
+    lf.MaxSize = opts.log_max_size * 1000000;
+    lf.MaxBackups = opts.log_max_backups;
+    lf.CaptureStderr = true;
+    lf.CaptureStdout = true;
+    if (Error err = log::UseLogfile(LogFilePath(opts.log_dir, opts.host_id), lf)) log::Fatal(err.Message());
+  } else if (opts.log_type == "syslog") {
+    if (Error err = log::UseSyslog(std::string(kName) + "_" + std::to_string(opts.host_id))) {
+      log::Fatal(err.Message());
+    }
+  } else if (opts.log_type != "stderr") {
+    log::Fatal("illegal value for --log-type:" + opts.log_type);
+  }
+}
+
+void resolveBindings(Options& opts, Settings& settings) {
+  if (opts.binding.empty()) log::Fatal("binding flag required.");
+  if (!opts.binding_add_interfaces.empty()) {
+    const std::vector<std::string> added =
+        tcp::parseIfaceBinding(opts.binding_add_interfaces, opts.support_ipv6.Choice() != "false");
+    if (!added.empty()) {
+      if (!opts.binding.empty()) opts.binding += ",";
+      opts.binding += joinComma(added);
+    }
+  }
+  std::optional<tcp::Bindings> parsed = tcp::ParseBindings(opts.binding, true);
+  if (!parsed) log::Fatal("invalid binding " + opts.binding);
+  if (!tcp::SetupNetNamespace(*parsed)) log::Fatal("invalid binding namespace " + opts.binding);
+  settings.givenBinding = opts.binding;
+  settings.bindings = *parsed;
+  opts.binding = parsed->GetBinds();
+
+  const std::string& ipv6 = opts.support_ipv6.Choice();
+  settings.supportIPv6 = ipv6 == "true" || (ipv6 == "auto" && parsed->RequiresIPv6());
+}
+
+void buildFilters(const Options& opts, Settings& settings) {
+  if (!opts.query_audit_pattern.empty()) {
+    auto audit = query::AuditFilter::New(opts.query_audit_pattern);
+    if (!audit.ok()) log::Fatal(audit.err.Message());
+    settings.globalFilters.push_back(std::move(audit.value));
+  }
+  if (opts.enable_audit_first_filter) {
+    auto sketch = query::LastSeen32Sketch::NewSketch(opts.max_sample_slots);
+    if (!sketch.ok()) log::Fatal(sketch.err.Message());
+    settings.globalFilters.push_back(std::make_shared<query::AuditFirst>(std::move(sketch.value)));
+  }
+  if (!opts.query_whitelist_pattern.empty() || !opts.query_blacklist_pattern.empty()) {
+    auto pattern = query::PatternFilter::New(opts.query_whitelist_pattern, opts.query_blacklist_pattern);
+    if (!pattern.ok()) log::Fatal(pattern.err.Message());
+    settings.patternFilter = std::move(pattern.value);
+  }
+  settings.debugQueryIds = query::ParseDebugQueries(opts.debug_queries);
+  settings.globalFilters.push_back(query::DebugQueriesFilter::New(settings.debugQueryIds));
+}
+
+}  // namespace
 
 void ParseOptions(config::Config& cfg, Options& opts, const std::vector<std::vector<std::string>>& args,
                   std::ostream* out, const std::function<void(int)>& exit_fn) {
@@ -34,6 +144,65 @@ void ParseOptions(config::Config& cfg, Options& opts, const std::vector<std::vec
     os << LicenseText() << "\n";
     finish(0);
   }
+}
+
+std::uint64_t SubsampleScaleFactor(unsigned bits, bool scaling) {
+  if (!scaling) return 1;
+  return std::uint64_t{1} << std::min(bits, kMaxSubsamplingBits);
+}
+
+void ClampSampleLengths(int& maxSampleLength, int& maxImportantSampleLength) {
+  if (maxSampleLength < 1 || maxSampleLength > kMaxSampleLength) maxSampleLength = kMaxSampleLength;
+  if (maxImportantSampleLength < 1 || maxImportantSampleLength > kMaxSampleLength) {
+    maxImportantSampleLength = kMaxSampleLength;
+  }
+  maxImportantSampleLength = std::max(maxImportantSampleLength, maxSampleLength);
+}
+
+int ClampDigestLength(int length) { return length < 1 || length > kMaxDigestLength ? kMaxDigestLength : length; }
+
+std::string LogFilePath(const std::string& dir, std::uint64_t hostId) {
+  return (std::filesystem::path(dir) / (std::string(kName) + "_" + std::to_string(hostId) + ".log")).string();
+}
+
+void ConfigInit(config::Config& cfg, Options& opts, Settings& settings) {
+  settings.randomSeed = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  ParseOptions(cfg, opts);
+
+  log::SetLevel(opts.log_level);
+  if (opts.host_id == 0) log::Fatal("host-id flag required.");
+  privilegeRule(opts);
+
+  ClampSampleLengths(opts.max_sample_length, opts.max_important_sample_length);
+  if (opts.dyn_sample_text) opts.disable_sampling = false;
+
+  logDestination(opts);
+  log::SetLevel(opts.log_level);
+
+  tcp::EnableNamespaces();
+  resolveBindings(opts, settings);
+
+  opts.capture_mode = lower(opts.capture_mode);
+  std::optional<tcp::CapSyncMode> mode = tcp::ParseCapSyncMode(opts.capture_mode);
+  if (!mode) log::Fatal("Unknown capture mode");
+  settings.syncMode = *mode;
+
+  settings.subsampleScale = SubsampleScaleFactor(opts.capture_subsampling, opts.subsample_scaling);
+  tcp::SetStreamLengthLimit(opts.stream_length_limit);
+  opts.max_digest_length = ClampDigestLength(opts.max_digest_length);
+
+  settings.digestPfxCollapse = opts.digest_pfx_collapse.Items();
+  settings.digestStopwords = opts.digest_stopwords.Items();
+  settings.tagBlacklist = opts.tag_blacklist.Items();
+
+  buildFilters(opts, settings);
+
+  // Below 1 keeps the default of the runtime: one thread per hardware thread.
+  settings.workerThreads = opts.num_procs >= 1 ? static_cast<std::size_t>(opts.num_procs)
+                                               : std::max(1u, std::thread::hardware_concurrency());
+  settings.workers = std::make_shared<tcp::WorkerPool>(settings.workerThreads, "conn-worker");
 }
 
 }  // namespace qv::agent

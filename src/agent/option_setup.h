@@ -1,12 +1,19 @@
 #pragma once
-// The first part of the agent's option set-up: register every option, read every source, and answer
-// the actions that end the process (--version, --build-version, --help, -h, --help-json inside the
-// parse; --help-secret and --license right after it). Runs in the start-up task before any other task.
+// The agent's option set-up: register every option, read every source, answer the actions that end
+// the process (--version, --build-version, --help, -h, --help-json inside the parse; --help-secret and
+// --license right after it), then check the values and derive the settings the run sequence uses
+// (settings.h), switching logging to its destination on the way. Runs once, in the start-up task,
+// before any other task exists. Every failure ends the process: a FATAL line and status 1, or a coded
+// status (fatal_exit.h).
 
+#include <cstdint>
 #include <functional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "agent/options.h"
+#include "agent/settings.h"
 #include "config/config.h"
 
 namespace qv::agent {
@@ -17,5 +24,27 @@ namespace qv::agent {
 // process ends with status 0 (through `exit_fn` when given).
 void ParseOptions(config::Config& cfg, Options& opts, const std::vector<std::vector<std::string>>& args = {},
                   std::ostream* out = nullptr, const std::function<void(int)>& exit_fn = {});
+
+// The whole set-up over the process's command line: seed, ParseOptions, the checks and the derived
+// settings. Returns only when every value is usable.
+//
+// Not part of it yet, each waiting for its subsystem: the api-token requirement (status 3), the API
+// client and its read-only dry-run mode, the network set-up (status 4), fetching the configuration
+// from the service (status 7), the capture companion's file check (an unprivileged process with
+// pcap-helper is refused with status 9), and the robust options of the task guard.
+void ConfigInit(config::Config& cfg, Options& opts, Settings& settings);
+
+// The factor that scales sampled statistics back up: 2^bits with `scaling`, else 1. The capture
+// filter keeps one client port in 2^min(bits, 8), so the factor uses the same cap: 256 from 8 bits on.
+std::uint64_t SubsampleScaleFactor(unsigned bits, bool scaling);
+
+// Sample lengths below 1 or above 63488 become 63488; then the important length is raised to the
+// plain one when smaller.
+void ClampSampleLengths(int& maxSampleLength, int& maxImportantSampleLength);
+// A digest length below 1 or above 65000 becomes 65000.
+int ClampDigestLength(int length);
+
+// The log file of `log-type` "file": `dir` joined with "<name>_<hostId>.log".
+std::string LogFilePath(const std::string& dir, std::uint64_t hostId);
 
 }  // namespace qv::agent

@@ -42,7 +42,8 @@ void RegisterAgentOptions(config::Config& cfg, Options& o) {
   cfg.Add(&o.metrics_agent_name, "metrics-agent-name",
           "Metrics agent name, used for IPC (->querysamples, <-conndata)");
   cfg.Add(&o.run_dir, "run-dir", "Base run directory for Quorvane's agents");
-  cfg.Add(&o.mysql_metrics_uri, "mysql-metrics-uri", "The URI of the Quorvane qv-mysql-metrics agent (DEPRECATED)");
+  cfg.Add(&o.mysql_metrics_uri, "mysql-metrics-uri",
+          "The URI of the Quorvane qv-mysql-metrics agent (DEPRECATED)");
 
   // Capture and bindings.
   cfg.Add(&o.binding, "binding", "This is a list of comma separated bind strings as seen in /proc/net/tcp");
@@ -76,9 +77,11 @@ void RegisterAgentOptions(config::Config& cfg, Options& o) {
   cfg.Add(&o.pid_dir, "pid-dir", "Directory where this program will write its PID file");
   cfg.Add(&o.robust_rate, "robust-rate", "Maximum permitted panics per second");
   cfg.Add(&o.robust_timeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate");
-  cfg.Add(&o.num_procs, "num-procs", "Number of processor threads that run the agent's tasks at the same time");
-  cfg.Add(&o.profiling, "profiling",
-          "Profile this program and send the profiles to the Quorvane API, as <type>/<interval>, e.g. cpu/30s");
+  cfg.Add(&o.num_procs, "num-procs",
+          "Number of processor threads that run the agent's tasks at the same time");
+  cfg.Add(
+      &o.profiling, "profiling",
+      "Profile this program and send the profiles to the Quorvane API, as <type>/<interval>, e.g. cpu/30s");
   cfg.Add(&o.query_log_buffer_size, "query-log-buffer-size", "Buffer size, in bytes, for the query log.");
 
   cfg.MarkSensitive("api-token");
@@ -95,8 +98,8 @@ void RegisterQueryAgentOptions(config::Config& cfg, Options& o) {
   cfg.Add(&o.host_id, "host-id", "Perform work related to this host ID");
   cfg.Add(&o.dry_run, "dry-run", "If enabled, writes to the API are muted");
   cfg.Add(&o.log_level, "log-level",
-          Sprintf("Logging level (%s, %s, ... %s)", LevelName(LogLevel::kDisabled), LevelName(LogLevel::kFatal),
-                  LevelName(LogLevel::kDebug)));
+          Sprintf("Logging level (%s, %s, ... %s)", LevelName(LogLevel::kDisabled),
+                  LevelName(LogLevel::kFatal), LevelName(LogLevel::kDebug)));
   cfg.Add(&o.query_log, "query-log",
           "CSV file to log queries as they are first seen. Logging is disabled if this parameter is empty.");
 
@@ -106,12 +109,15 @@ void RegisterQueryAgentOptions(config::Config& cfg, Options& o) {
   cfg.Add(&o.block_fanout, "block-fanout",
           "If set, don't let the fanout task drop query events when the downstream channel is full.");
   cfg.Add(&o.max_query_slots, "max-query-slots", "Max number of query digests to remember");
-  cfg.Add(&o.digest_queue_size, "digest-queue-size",
-          "The number of query digests to queue for sending to the api at a time. If more queries than this are "
-          "seen in a second they will be discarded, and we will try to send the digest the next time we see the "
-          "query.");
-  cfg.Add(&o.query_obfuscation, "query-obfuscation", Sprintf("Obfuscate SQL: %d=raw, %d=digest, %d=checksum", 0, 1, 2));
-  cfg.Add(&o.autolimit_digest_rate, "autolimit-digest-rate", "Automatically set digest levels to limit digest rate");
+  cfg.Add(
+      &o.digest_queue_size, "digest-queue-size",
+      "The number of query digests to queue for sending to the api at a time. If more queries than this are "
+      "seen in a second they will be discarded, and we will try to send the digest the next time we see the "
+      "query.");
+  cfg.Add(&o.query_obfuscation, "query-obfuscation",
+          Sprintf("Obfuscate SQL: %d=raw, %d=digest, %d=checksum", 0, 1, 2));
+  cfg.Add(&o.autolimit_digest_rate, "autolimit-digest-rate",
+          "Automatically set digest levels to limit digest rate");
   cfg.Add(&o.max_avg_digest_rate, "max-avg-digest-rate", "Maximum number of digests to send on average");
   cfg.Add(&o.max_digest_length, "max-digest-length", "Max length of query text to be digested (-1=infinite)");
   cfg.Add(&o.digest_metrics, "digest-metrics",
@@ -120,7 +126,8 @@ void RegisterQueryAgentOptions(config::Config& cfg, Options& o) {
           "Digest hex values in object names (disabling only supported in SQL dbs)");
   cfg.Add(&o.digest_pfx_collapse, "digest-pfx-collapse",
           "List of comma separated prefixes that trigger aggresive digesting of the rest of the identifier");
-  cfg.Add(&o.digest_stopwords, "digest-stopwords", "List of comma separated words that trigger digest truncation");
+  cfg.Add(&o.digest_stopwords, "digest-stopwords",
+          "List of comma separated words that trigger digest truncation");
   cfg.Add(&o.disable_tagging, "disable-tagging", "Disable query comment tagging feature");
   cfg.Add(&o.disable_db_metrics, "disable-db-metrics", "Disable per-DB metrics for queries");
   cfg.Add(&o.disable_user_metrics, "disable-user-metrics", "Disable per-user metrics for queries");
@@ -131,7 +138,8 @@ void RegisterQueryAgentOptions(config::Config& cfg, Options& o) {
   cfg.Add(&o.tag_delimiters, "tag-delimiters",
           "A 2-character string representing the delimiters between name-value pairs and tags, respectively");
   cfg.Add(&o.tag_blacklist, "tag-blacklist", "List of comma separated tags to be ignored");
-  cfg.Add(&o.max_sample_slots, "max-sample-slots", "Max number of families to simultaneously keep sample data for");
+  cfg.Add(&o.max_sample_slots, "max-sample-slots",
+          "Max number of families to simultaneously keep sample data for");
   cfg.Add(&o.sample_interval, "sample-interval", "Number of seconds between mandatory sampling (per family)");
   cfg.Add(&o.sample_min_family_time, "sample-min-family-time",
           "Minimum total family time in seconds to consider for sampling");
@@ -139,16 +147,20 @@ void RegisterQueryAgentOptions(config::Config& cfg, Options& o) {
   cfg.Add(&o.max_sample_length, "max-sample-length", "Max length [truncation] for queries to be sampled");
   cfg.Add(&o.max_important_sample_length, "max-important-sample-length",
           "Max length [truncation] for important queries to be sampled");
-  cfg.Add(&o.query_whitelist_pattern, "query-whitelist-pattern",
-          "Regular expression describing the queries that should be sampled. If not specified defaults to all "
-          "queries. Operates independently of query-blacklist-pattern.");
-  cfg.Add(&o.query_blacklist_pattern, "query-blacklist-pattern",
-          "Regular expression describing the queries that should not be sampled. If not specified defaults to no "
-          "queries. Operates independently of query-whitelist-pattern.");
+  cfg.Add(
+      &o.query_whitelist_pattern, "query-whitelist-pattern",
+      "Regular expression describing the queries that should be sampled. If not specified defaults to all "
+      "queries. Operates independently of query-blacklist-pattern.");
+  cfg.Add(
+      &o.query_blacklist_pattern, "query-blacklist-pattern",
+      "Regular expression describing the queries that should not be sampled. If not specified defaults to no "
+      "queries. Operates independently of query-whitelist-pattern.");
   cfg.Add(&o.query_audit_pattern, "query-audit-pattern",
-          "Regular expression describing the queries that should be audited. Queries that match this pattern will "
+          "Regular expression describing the queries that should be audited. Queries that match this pattern "
+          "will "
           "be sampled at the first occurrence.");
-  cfg.Add(&o.enable_audit_first_filter, "enable-audit-first-filter", "Enable the audit-first query sample filter");
+  cfg.Add(&o.enable_audit_first_filter, "enable-audit-first-filter",
+          "Enable the audit-first query sample filter");
   cfg.Add(&o.debug_queries, "debug-queries", "csv list of query ids to debug");
 
   cfg.Add(&o.sample_batch_size, "sample-batch-size", "DEPRECATED");
@@ -159,11 +171,26 @@ void RegisterQueryAgentOptions(config::Config& cfg, Options& o) {
   cfg.Add(&o.license, "license", "Print the usage terms of this program");
   cfg.Add(&o.help_secret, "help-secret", "Print all configuration options");
 
-  cfg.Hide({"dry-run", "query-log", "block-fanout", "autolimit-digest-rate", "digest-stopwords", "disable-tagging",
-            "disable-db-metrics", "disable-user-metrics", "disable-caller-metrics", "max-sample-length",
-            "query-audit-pattern", "enable-audit-first-filter", "sample-batch-size", "query-comment-pattern",
-            "enable-cardinality-metrics", "max-cardinality-slots", "license", "help-secret",
-            "samples-per-interval", "sample-distribution-factor"});
+  cfg.Hide({"dry-run",
+            "query-log",
+            "block-fanout",
+            "autolimit-digest-rate",
+            "digest-stopwords",
+            "disable-tagging",
+            "disable-db-metrics",
+            "disable-user-metrics",
+            "disable-caller-metrics",
+            "max-sample-length",
+            "query-audit-pattern",
+            "enable-audit-first-filter",
+            "sample-batch-size",
+            "query-comment-pattern",
+            "enable-cardinality-metrics",
+            "max-cardinality-slots",
+            "license",
+            "help-secret",
+            "samples-per-interval",
+            "sample-distribution-factor"});
 }
 
 }  // namespace qv::agent

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -156,7 +155,8 @@ Result<AwsCredentials> AwsResolver::Credentials() {
     return out;
   }
   const std::string config_section = profile_ == "default" ? profile_ : "profile " + profile_;
-  for (const auto& [path, section] : {std::pair{credentials_file_, profile_}, std::pair{config_file_, config_section}}) {
+  for (const auto& [path, section] :
+       {std::pair{credentials_file_, profile_}, std::pair{config_file_, config_section}}) {
     const auto s = ReadIniSection(path, section);
     if (!s) continue;
     const auto id = s->find("aws_access_key_id");
@@ -176,10 +176,12 @@ Result<AwsCredentials> AwsResolver::Credentials() {
       if (!role.empty() && !doc.err) {
         const auto j = nlohmann::json::parse(doc.value, nullptr, false);
         if (j.is_object() && j.value("Code", "Success") == "Success" && j.contains("AccessKeyId") &&
-            j.contains("SecretAccessKey") && j["AccessKeyId"].is_string() && j["SecretAccessKey"].is_string()) {
+            j.contains("SecretAccessKey") && j["AccessKeyId"].is_string() &&
+            j["SecretAccessKey"].is_string()) {
           c.access_key_id = j["AccessKeyId"].get<std::string>();
           c.secret_access_key = j["SecretAccessKey"].get<std::string>();
-          c.session_token = j.contains("Token") && j["Token"].is_string() ? j["Token"].get<std::string>() : "";
+          c.session_token =
+              j.contains("Token") && j["Token"].is_string() ? j["Token"].get<std::string>() : "";
           return out;
         }
       }
@@ -187,8 +189,8 @@ Result<AwsCredentials> AwsResolver::Credentials() {
   }
   out.value = AwsCredentials{};
   out.err = Error::New(
-      "no AWS credentials: none in the environment, the shared credentials or config file (profile " + profile_ +
-      "), or the instance metadata service");
+      "no AWS credentials: none in the environment, the shared credentials or config file (profile " +
+      profile_ + "), or the instance metadata service");
   return out;
 }
 

@@ -98,7 +98,8 @@ Result<HttpResponse> HttpDo(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.value.headers);
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    out.err = Errorf("%s %s: %s", request.method, request.url, errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc));
+    out.err =
+        Errorf("%s %s: %s", request.method, request.url, errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc));
     return out;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.value.status);

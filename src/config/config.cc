@@ -7,9 +7,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/format.h"
 #include "base/panic.h"
@@ -134,7 +133,8 @@ Config::Entries Config::environEntries() const {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view kv(*e);
     const std::size_t eq = kv.find('=');
-    if (eq == std::string_view::npos || eq < prefix.size() || kv.compare(0, prefix.size(), prefix) != 0) continue;
+    if (eq == std::string_view::npos || eq < prefix.size() || kv.compare(0, prefix.size(), prefix) != 0)
+      continue;
     std::string name(kv.substr(prefix.size(), eq - prefix.size()));
     for (char& c : name) {
       if (c == '_') c = '-';
@@ -233,7 +233,8 @@ void Config::finish(int status) {
 
 Error Config::Parse(const std::vector<std::vector<std::string>>& arg_lists) {
   Init();
-  if (EnvPrefix.find('=') != std::string::npos) return Error::New("invalid character in environment prefix: '='");
+  if (EnvPrefix.find('=') != std::string::npos)
+    return Error::New("invalid character in environment prefix: '='");
   const std::vector<std::string> args = arg_lists.empty() ? processArgs() : arg_lists.front();
   const std::string_view cmd_source = arg_lists.empty() ? kSourceCmdline : kSourceArgs;
 
@@ -284,7 +285,8 @@ Error Config::Parse(const std::vector<std::vector<std::string>>& arg_lists) {
   return {};
 }
 
-void Config::SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& values) {
+void Config::SetMultipleWithSource(std::string_view source,
+                                   const std::map<std::string, std::string>& values) {
   if (!flags_) Init();
   Entries plain;
   Entries presets;

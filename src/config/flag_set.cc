@@ -9,7 +9,8 @@ namespace {
 // Reads options from `args` for the option set `fs`; `take` receives each (flag, text) and returns the
 // value's error. Stops at the first non-option, after "--", or at the first error.
 template <class Take>
-Error readArgs(const FlagSet& fs, const std::vector<std::string>& args, Take take, std::vector<std::string>* rest) {
+Error readArgs(const FlagSet& fs, const std::vector<std::string>& args, Take take,
+               std::vector<std::string>* rest) {
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string& s = args[i];

@@ -22,7 +22,8 @@ Result<std::vector<std::pair<std::string, std::string>>> ReadParameterStore(Para
     std::string token;
     for (int page_no = 0;; ++page_no) {
       if (page_no == kMaxParameterPages) {
-        out.err = Errorf("parameter store listing of %s did not end after %d pages", prefix, kMaxParameterPages);
+        out.err =
+            Errorf("parameter store listing of %s did not end after %d pages", prefix, kMaxParameterPages);
         return out;
       }
       Result<ParametersPage> page = lister.GetParametersByPath(prefix, token);
@@ -32,7 +33,8 @@ Result<std::vector<std::pair<std::string, std::string>>> ReadParameterStore(Para
       }
       for (Parameter& p : page.value.parameters) {
         if (p.name.size() <= prefix.size()) continue;
-        std::string key = p.name.compare(0, prefix.size(), prefix) == 0 ? p.name.substr(prefix.size()) : p.name;
+        std::string key =
+            p.name.compare(0, prefix.size(), prefix) == 0 ? p.name.substr(prefix.size()) : p.name;
         if (seen.insert(key).second) out.value.emplace_back(std::move(key), std::move(p.value));
       }
       if (page.value.next_token.empty() || page.value.next_token == token) break;

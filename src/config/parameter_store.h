@@ -1,10 +1,10 @@
 #pragma once
 // Reading option values from the parameter store: the parameters directly under each path prefix.
 //
-// For each prefix of a comma-separated list, in order (empty pieces name no prefix): "/" is appended unless the prefix ends with it;
-// the parameters under that path are listed with decryption, page by page, until the continuation
-// token is empty or repeats the one just used; every parameter whose name is longer than the prefix
-// gives the key (the name without the prefix when it starts with it, else the whole name) and its
+// For each prefix of a comma-separated list, in order (empty pieces name no prefix): "/" is appended unless
+// the prefix ends with it; the parameters under that path are listed with decryption, page by page, until the
+// continuation token is empty or repeats the one just used; every parameter whose name is longer than the
+// prefix gives the key (the name without the prefix when it starts with it, else the whole name) and its
 // value. The first value seen for a key wins, so earlier prefixes and earlier pages take precedence.
 // Called from the start-up task.
 
@@ -32,7 +32,8 @@ class ParameterLister {
  public:
   virtual ~ParameterLister() = default;
   // One page; `next_token` is empty for the first. An empty answer is the error "unexpected EOF".
-  virtual Result<ParametersPage> GetParametersByPath(const std::string& path, const std::string& next_token) = 0;
+  virtual Result<ParametersPage> GetParametersByPath(const std::string& path,
+                                                     const std::string& next_token) = 0;
 };
 
 // Key -> value in the order first seen. A failed call returns its error.

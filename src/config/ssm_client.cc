@@ -1,10 +1,9 @@
 #include "config/ssm_client.h"
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "config/aws_http.h"
@@ -75,7 +74,8 @@ Result<std::unique_ptr<SsmClient>> SsmClient::New() {
   return out;
 }
 
-Result<ParametersPage> SsmClient::GetParametersByPath(const std::string& path, const std::string& next_token) {
+Result<ParametersPage> SsmClient::GetParametersByPath(const std::string& path,
+                                                      const std::string& next_token) {
   Result<ParametersPage> out;
   if (!credentials_) {
     Result<AwsCredentials> creds = resolver_.Credentials();
@@ -94,7 +94,8 @@ Result<ParametersPage> SsmClient::GetParametersByPath(const std::string& path, c
   req.url = endpoint_ + "/";
   req.headers = {{"Content-Type", "application/x-amz-json-1.1"},
                  {"X-Amz-Target", "AmazonSSM.GetParametersByPath"}};
-  if (!credentials_->session_token.empty()) req.headers.emplace_back("X-Amz-Security-Token", credentials_->session_token);
+  if (!credentials_->session_token.empty())
+    req.headers.emplace_back("X-Amz-Security-Token", credentials_->session_token);
   req.body = body.dump();
   req.signing = &signing;
 
@@ -137,7 +138,8 @@ Result<ParametersPage> SsmClient::GetParametersByPath(const std::string& path, c
         out.value.parameters.push_back(std::move(param));
       }
     }
-    if (j.contains("NextToken") && j["NextToken"].is_string()) out.value.next_token = j["NextToken"].get<std::string>();
+    if (j.contains("NextToken") && j["NextToken"].is_string())
+      out.value.next_token = j["NextToken"].get<std::string>();
     return out;
   }
 }

@@ -1,5 +1,6 @@
 // The built qv-es-query answering its informational options, run as a user would run it.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,11 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
-#include <sstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "option_table.h"
 
@@ -23,7 +21,8 @@ using testing::AgentOptionTable;
 using testing::OptionRow;
 
 constexpr char kSynopsis[] =
-    "a monitoring agent that watches the TCP traffic of an Elasticsearch server passively and reports its query "
+    "a monitoring agent that watches the TCP traffic of an Elasticsearch server passively and reports its "
+    "query "
     "telemetry";
 
 struct Outcome {
@@ -139,8 +138,11 @@ TEST_F(BinaryTest, Version) {
   }
   const Outcome b = run({"--build-version"});
   EXPECT_EQ(b.status, 0);
-  EXPECT_TRUE(std::regex_match(b.out, std::regex("qv-es-query 1\\.8\\.283 built [^\n]+ with [^\n]+, commit [^\n]+\n")))
-      << b.out;
+  const std::string prefix = "qv-es-query 1.8.283 built ";
+  EXPECT_EQ(b.out.rfind(prefix, 0), 0u) << b.out;
+  EXPECT_NE(b.out.find(" with ", prefix.size()), std::string::npos) << b.out;
+  EXPECT_NE(b.out.find(", commit "), std::string::npos) << b.out;
+  EXPECT_EQ(b.out.find('\n'), b.out.size() - 1) << b.out;
 }
 
 TEST_F(BinaryTest, HelpShowsEveryPublicOptionWithItsDefault) {
@@ -156,7 +158,8 @@ TEST_F(BinaryTest, HelpShowsEveryPublicOptionWithItsDefault) {
            "  -max-conn=\"8000\"             Track at most this many connections\n",
            "  -aggr-uri=\"/var/run/quorvane/qv-aggregator/ipc.gob,127.0.0.1:8034\"\n"
            "                               The URI of the Quorvane qv-aggregator agent\n",
-           "  -tag-delimiters=\"= \"         A 2-character string representing the delimiters between name-value pairs "
+           "  -tag-delimiters=\"= \"         A 2-character string representing the delimiters between "
+           "name-value pairs "
            "and tags, respectively\n",
            "  -log-level=\"4\"               Logging level (DISABLED, FATAL, ... DEBUG)\n",
            "  -support-ipv6                \"auto\"\n",
@@ -164,16 +167,21 @@ TEST_F(BinaryTest, HelpShowsEveryPublicOptionWithItsDefault) {
        }) {
     EXPECT_NE(out.find(line), std::string::npos) << line;
   }
-  for (const char* hidden : {"-dry-run", "-skip-certs", "-license", "-help-secret", "-build-version", "-h=", "-h "}) {
+  for (const char* hidden :
+       {"-dry-run", "-skip-certs", "-license", "-help-secret", "-build-version", "-h=", "-h "}) {
     EXPECT_EQ(out.find(hidden), std::string::npos) << hidden;
   }
 }
 
 TEST_F(BinaryTest, HelpShowsValuesFromEnvironmentFilesAndCommandLine) {
-  const std::string file = write("agent.conf", R"({"log-dir": "/tmp/l", "max-tag-slots": "2000000", "max-conn": 9})");
+  const std::string file =
+      write("agent.conf", R"({"log-dir": "/tmp/l", "max-tag-slots": "2000000", "max-conn": 9})");
   const Outcome r = run({"--help", "--binding=127.0.0.1:9200", "-proxy-uri=http://user:pw@proxy:3128"},
-                    {{"QV_MAX_CONN", "100"}, {"QV_API_TOKEN", "secret-abc"}, {"QV_CONFIG_FILE", file},
-                     {"QV_NOT_AN_OPTION", "1"}, {"QV_VLAN_ID", "many"}});
+                        {{"QV_MAX_CONN", "100"},
+                         {"QV_API_TOKEN", "secret-abc"},
+                         {"QV_CONFIG_FILE", file},
+                         {"QV_NOT_AN_OPTION", "1"},
+                         {"QV_VLAN_ID", "many"}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, expectedUsage(false, {{"binding", "127.0.0.1:9200"},
                                          {"max-conn", "100"},
@@ -190,7 +198,7 @@ TEST_F(BinaryTest, HelpJson) {
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_FALSE(r.out.empty());
   EXPECT_EQ(r.out.back(), '\n');
-  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);  // one line
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);                   // one line
   EXPECT_EQ(r.out.find("metrics-agent-name"), std::string::npos);  // hidden
   const auto doc = nlohmann::ordered_json::parse(r.out);
   std::vector<std::string> keys;
@@ -239,7 +247,9 @@ TEST_F(BinaryTest, BadInputEndsWithFatalLineAndStatusOne) {
   const Case cases[] = {
       {{"--max-conn=x"}, {}, "invalid value \"x\" for flag -max-conn: parse error"},
       {{"--version", "--no-such"}, {}, "flag provided but not defined: -no-such"},
-      {{"--help", "--config-file=" + tmp_ + "/missing.conf"}, {}, "open " + tmp_ + "/missing.conf: no such file"},
+      {{"--help", "--config-file=" + tmp_ + "/missing.conf"},
+       {},
+       "open " + tmp_ + "/missing.conf: no such file"},
       {{"--version", "--config-file=" + broken}, {}, "syntax error"},
       {{"--version"}, {{"QV_CONFIG_FILE", bad_value}}, "parse error"},
       {{"-help", "---x"}, {}, "bad flag syntax: ---x"},

@@ -1,9 +1,9 @@
 #include "agent/options.h"
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "agent/identity.h"
 #include "agent/option_setup.h"
@@ -50,9 +50,11 @@ TEST(AgentOptions, EveryOptionWithDefaultUsageVisibilityAndSensitivity) {
 
 TEST(AgentOptions, ValuesReachTheProgramVariables) {
   Registered r;
-  ASSERT_TRUE(r.cfg.Parse({{"-host-id=1234", "--support-ipv6=true", "-aggr-uri", "udp://a,unix:///b",
-                            "-robust-timeout=1m30s", "-robust-rate=0.5", "-capture-subsampling=3", "-log-max-size=0x10",
-                            "-tag-delimiters=:;", "-dry-run", "-max-digest-length=-1", "-digest-pfx-collapse=ab,cd"}})
+  ASSERT_TRUE(r.cfg
+                  .Parse({{"-host-id=1234", "--support-ipv6=true", "-aggr-uri", "udp://a,unix:///b",
+                           "-robust-timeout=1m30s", "-robust-rate=0.5", "-capture-subsampling=3",
+                           "-log-max-size=0x10", "-tag-delimiters=:;", "-dry-run", "-max-digest-length=-1",
+                           "-digest-pfx-collapse=ab,cd"}})
                   .IsNil());
   EXPECT_EQ(r.opts.host_id, 1234u);
   EXPECT_EQ(r.opts.support_ipv6.Choice(), "true");
@@ -75,7 +77,8 @@ TEST(AgentOptions, BadValues) {
   };
   const Case cases[] = {
       {"--support-ipv6=maybe", "invalid value \"maybe\" for flag -support-ipv6: value not allowed"},
-      {"--tag-delimiters==", "invalid value \"=\" for flag -tag-delimiters: tag delimiters must be 2 characters, got 1"},
+      {"--tag-delimiters==",
+       "invalid value \"=\" for flag -tag-delimiters: tag delimiters must be 2 characters, got 1"},
       {"--host-id=-1", "invalid value \"-1\" for flag -host-id: parse error"},
       {"--capture-subsampling=-1", "invalid value \"-1\" for flag -capture-subsampling: parse error"},
       {"--max-conn=3000000000", "invalid value \"3000000000\" for flag -max-conn: value out of range"},

@@ -1,9 +1,8 @@
 #include "config/config_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "test_env.h"
 
@@ -20,10 +19,13 @@ TEST(DecodeConfigText, ValueTexts) {
   })");
   ASSERT_TRUE(r.ok()) << r.err.Message();
   const FileEntries want = {
-      {"max-conn", "8000"}, {"max-tag-slots", "1e+06"}, {"as-text", "1000000"},   {"rate", "0.5"},
-      {"tiny", "1e-05"},    {"big", "1.2345678901234567e+19"},                     {"neg", "-3"},
-      {"on", "true"},       {"off", "false"},         {"nothing", ""},             {"list", "a,2,true"},
-      {"obj", R"({"k":[1,"x"]})"},                     {"text", "<&> ü"},
+      {"max-conn", "8000"},   {"max-tag-slots", "1e+06"},
+      {"as-text", "1000000"}, {"rate", "0.5"},
+      {"tiny", "1e-05"},      {"big", "1.2345678901234567e+19"},
+      {"neg", "-3"},          {"on", "true"},
+      {"off", "false"},       {"nothing", ""},
+      {"list", "a,2,true"},   {"obj", R"({"k":[1,"x"]})"},
+      {"text", "<&> ü"},
   };
   EXPECT_EQ(r.value, want);
 }
@@ -34,12 +36,9 @@ TEST(DecodeConfigText, NotAnObject) {
     std::string_view contains;
   };
   const Case cases[] = {
-      {"", "unexpected end of input"},
-      {"   ", "unexpected end of input"},
-      {"{\"a\": }", "syntax error"},
-      {"{\"a\": 1", "unexpected end of input"},
-      {"[1, 2]", "cannot unmarshal array"},
-      {"\"x\"", "cannot unmarshal string"},
+      {"", "unexpected end of input"},      {"   ", "unexpected end of input"},
+      {"{\"a\": }", "syntax error"},        {"{\"a\": 1", "unexpected end of input"},
+      {"[1, 2]", "cannot unmarshal array"}, {"\"x\"", "cannot unmarshal string"},
       {"42", "cannot unmarshal number"},
   };
   for (const Case& c : cases) {

@@ -1,8 +1,8 @@
 #include "config/config.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "test_env.h"
 
@@ -67,9 +67,10 @@ struct Sources {
 };
 
 TEST(ConfigPrecedence, TableOverAllSources) {
-  SsmServer server(nlohmann::json{{"keys", {{"AKID", {{"secret", "s3cret"}}}}},
-                                  {"parameters", {{{"Name", "/qv/opt"}, {"Value", "store"}},
-                                                  {{"Name", "/qv/other"}, {"Value", "store-other"}}}}});
+  SsmServer server(nlohmann::json{
+      {"keys", {{"AKID", {{"secret", "s3cret"}}}}},
+      {"parameters",
+       {{{"Name", "/qv/opt"}, {"Value", "store"}}, {{"Name", "/qv/other"}, {"Value", "store-other"}}}}});
   struct Case {
     Sources s;
     std::string value;
@@ -194,20 +195,58 @@ TEST(ConfigFiles, Rules) {
     std::string log_dir;
   };
   const Case cases[] = {
-      {"first file wins", {R"({"log-dir": "/one"})", R"({"log-dir": "/two", "max-conn": 5})"}, false, "", 5, 1000000,
+      {"first file wins",
+       {R"({"log-dir": "/one"})", R"({"log-dir": "/two", "max-conn": 5})"},
+       false,
+       "",
+       5,
+       1000000,
        "/one"},
       {"number accepted", {R"({"max-conn": 8000})"}, false, "", 8000, 1000000, "/var/log/quorvane/"},
-      {"a million is 1e+06", {R"({"max-tag-slots": 1000000})"}, false, "parse error", 8000, 1000000,
+      {"a million is 1e+06",
+       {R"({"max-tag-slots": 1000000})"},
+       false,
+       "parse error",
+       8000,
+       1000000,
        "/var/log/quorvane/"},
-      {"a million as text", {R"({"max-tag-slots": "1000000"})"}, false, "", 8000, 1000000, "/var/log/quorvane/"},
-      {"unknown key ignored", {R"({"no-such-option": 1, "max-conn": 9})"}, false, "", 9, 1000000,
+      {"a million as text",
+       {R"({"max-tag-slots": "1000000"})"},
+       false,
+       "",
+       8000,
+       1000000,
        "/var/log/quorvane/"},
-      {"missing default skipped", {"<missing>", R"({"max-conn": 3})"}, false, "", 3, 1000000, "/var/log/quorvane/"},
-      {"missing given fails", {"<missing>"}, true, "no such file or directory", 8000, 1000000, "/var/log/quorvane/"},
+      {"unknown key ignored",
+       {R"({"no-such-option": 1, "max-conn": 9})"},
+       false,
+       "",
+       9,
+       1000000,
+       "/var/log/quorvane/"},
+      {"missing default skipped",
+       {"<missing>", R"({"max-conn": 3})"},
+       false,
+       "",
+       3,
+       1000000,
+       "/var/log/quorvane/"},
+      {"missing given fails",
+       {"<missing>"},
+       true,
+       "no such file or directory",
+       8000,
+       1000000,
+       "/var/log/quorvane/"},
       {"empty file fails", {""}, false, "unexpected end of input", 8000, 1000000, "/var/log/quorvane/"},
       {"empty object", {"{}"}, false, "", 8000, 1000000, "/var/log/quorvane/"},
       {"syntax error", {R"({"max-conn": 1,})"}, false, "syntax error", 8000, 1000000, "/var/log/quorvane/"},
-      {"bad value stops", {R"({"max-conn": "many", "log-dir": "/x"})"}, false, "parse error", 8000, 1000000,
+      {"bad value stops",
+       {R"({"max-conn": "many", "log-dir": "/x"})"},
+       false,
+       "parse error",
+       8000,
+       1000000,
        "/var/log/quorvane/"},
   };
   for (const Case& c : cases) {
@@ -290,7 +329,9 @@ TEST(ConfigHelp, ShowsValuesAfterAllSourcesWithoutHidden) {
 
   Fixture g;
   EXPECT_EQ(exitStatusOf(g, {"-help-json"}), 0);
-  EXPECT_EQ(g.out.str().rfind("{\"name\":\"demo\",\"version\":\"1.2.3\",\"buildVersion\":\"demo built today\",", 0), 0u)
+  EXPECT_EQ(
+      g.out.str().rfind("{\"name\":\"demo\",\"version\":\"1.2.3\",\"buildVersion\":\"demo built today\",", 0),
+      0u)
       << g.out.str();
   EXPECT_EQ(g.out.str().back(), '\n');
 }
@@ -350,7 +391,8 @@ TEST(ConfigUsage, LayoutCharacterForCharacter) {
   std::ostringstream all;
   cfg.SetOutput(&all);
   cfg.Usage(true);
-  EXPECT_NE(all.str().find("  -build-version=\"false\"       Show build version and exit\n"), std::string::npos);
+  EXPECT_NE(all.str().find("  -build-version=\"false\"       Show build version and exit\n"),
+            std::string::npos);
   EXPECT_NE(all.str().find("  -h=\"false\"                   Show this usage message\n"), std::string::npos);
   EXPECT_NE(all.str().find("  -secret-stuff=\"false\"        not shown\n"), std::string::npos);
   EXPECT_NE(all.str().find("  -secret-stuff                \"false\"\n"), std::string::npos);
@@ -380,7 +422,8 @@ TEST(ConfigUsage, JsonForms) {
       R"({"name":"token","description":"t","default":"<sensitive>"},)"
       R"({"name":"url","description":"Where <to> & go","default":"http://x/?a=1&b=<2>"},)"
       R"({"name":"version","description":"Show version and exit","default":"false"})";
-  EXPECT_EQ(out.str(), R"({"name":"demo","version":"1.2.3","buildVersion":"b<1>&","options":[)" + opts + "]}\n");
+  EXPECT_EQ(out.str(),
+            R"({"name":"demo","version":"1.2.3","buildVersion":"b<1>&","options":[)" + opts + "]}\n");
 
   std::ostringstream indented;
   cfg.Synopsis = "syn";
@@ -407,10 +450,13 @@ TEST(ConfigUsage, JsonForms) {
 
   const std::string marshal = cfg.MarshalJSON();
   EXPECT_EQ(marshal.find('\n'), std::string::npos);
-  EXPECT_NE(marshal.find(R"({"name":"h","description":"Show this usage message","default":"false","scope":"hidden"})"),
+  EXPECT_NE(marshal.find(
+                R"({"name":"h","description":"Show this usage message","default":"false","scope":"hidden"})"),
             std::string::npos);
-  EXPECT_NE(marshal.find(R"({"name":"url","description":"Where <to> & go","default":"http://x/?a=1&b=<2>","scope":"public"})"),
-            std::string::npos);
+  EXPECT_NE(
+      marshal.find(
+          R"({"name":"url","description":"Where <to> & go","default":"http://x/?a=1&b=<2>","scope":"public"})"),
+      std::string::npos);
   EXPECT_EQ(marshal.find("default-secret"), std::string::npos);
 }
 
@@ -423,7 +469,8 @@ TEST(ConfigCurrent, EveryOptionWithSourceAndMark) {
   ASSERT_TRUE(f.cfg.Parse({{"-api-token=abc", "-hidden-one"}}).IsNil());
   const CurrentOptions cur = f.cfg.CurrentConfig();
   EXPECT_EQ(cur.size(), 15u);  // 7 built-in, 7 of the fixture, 1 hidden
-  const auto check = [&](const std::string& name, const std::string& value, const std::string& source, bool sens) {
+  const auto check = [&](const std::string& name, const std::string& value, const std::string& source,
+                         bool sens) {
     ASSERT_EQ(cur.count(name), 1u) << name;
     EXPECT_EQ(cur.at(name).Value, value) << name;
     EXPECT_EQ(cur.at(name).Source, source) << name;
@@ -440,7 +487,8 @@ TEST(ConfigCurrent, EveryOptionWithSourceAndMark) {
 TEST(ConfigBundles, PresetSelectionRules) {
   Fixture f;
   TempDir dir;
-  Bundle profile(Bundle::Presets{{"small", {"max-conn=10", "dry-run"}}, {"big", {"max-conn=100000", "log-dir=/big"}}});
+  Bundle profile(
+      Bundle::Presets{{"small", {"max-conn=10", "dry-run"}}, {"big", {"max-conn=100000", "log-dir=/big"}}});
   f.cfg.Add(&profile, "profile", "a preset");
   // The command line selects the preset; the environment's selection of the same bundle does not count.
   f.env.Set("QVT_PROFILE", "big");
@@ -455,7 +503,8 @@ TEST(ConfigBundles, PresetSelectionRules) {
   Fixture g;
   Bundle p2(Bundle::Presets{{"small", {"max-conn=10"}}});
   g.cfg.Add(&p2, "profile", "a preset");
-  EXPECT_EQ(g.cfg.Parse({{"-profile=huge"}}).Message(), "invalid value \"huge\" for flag -profile: invalid bundle value huge");
+  EXPECT_EQ(g.cfg.Parse({{"-profile=huge"}}).Message(),
+            "invalid value \"huge\" for flag -profile: invalid bundle value huge");
 
   // The service selects a preset only when none is selected; an unknown preset name is ignored.
   Fixture h;
@@ -472,15 +521,14 @@ TEST(ConfigBundles, PresetSelectionRules) {
 }
 
 TEST(ConfigParameterStore, PagesPrefixesAndFailures) {
-  SsmServer server(nlohmann::json{
-      {"keys", {{"AKID", {{"secret", "s3cret"}}}}},
-      {"page_size", 1},
-      {"parameters",
-       {{{"Name", "/a/max-conn"}, {"Value", "11"}},
-        {{"Name", "/a/log-dir"}, {"Value", "/from-a"}},
-        {{"Name", "/a/rate"}, {"Value", "not-a-number"}},
-        {{"Name", "/b/log-dir"}, {"Value", "/from-b"}},
-        {{"Name", "/b/api-token"}, {"Value", "tok"}}}}});
+  SsmServer server(nlohmann::json{{"keys", {{"AKID", {{"secret", "s3cret"}}}}},
+                                  {"page_size", 1},
+                                  {"parameters",
+                                   {{{"Name", "/a/max-conn"}, {"Value", "11"}},
+                                    {{"Name", "/a/log-dir"}, {"Value", "/from-a"}},
+                                    {{"Name", "/a/rate"}, {"Value", "not-a-number"}},
+                                    {{"Name", "/b/log-dir"}, {"Value", "/from-b"}},
+                                    {{"Name", "/b/api-token"}, {"Value", "tok"}}}}});
   Fixture f;
   testing::UseLocalSsm(f.env, server, "AKID", "s3cret");
   ASSERT_TRUE(f.cfg.Parse({{"-parameter-store-prefix", "/a,/b/"}}).IsNil());

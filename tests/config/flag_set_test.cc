@@ -1,8 +1,8 @@
 #include "config/flag_set.h"
 
-#include <chrono>
-
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "base/panic.h"
 #include "config/kinds.h"
@@ -71,8 +71,8 @@ TEST_F(FlagSetTest, ErrorMessages) {
 }
 
 TEST_F(FlagSetTest, SyntaxForms) {
-  ASSERT_TRUE(fs_.Parse({"-verbose", "--max-conn=10", "-name", "n", "--rate", "2.5", "-timeout=1m30s", "-list=x,,y",
-                         "--choice", "true", "rest", "-sub=3"})
+  ASSERT_TRUE(fs_.Parse({"-verbose", "--max-conn=10", "-name", "n", "--rate", "2.5", "-timeout=1m30s",
+                         "-list=x,,y", "--choice", "true", "rest", "-sub=3"})
                   .IsNil());
   EXPECT_TRUE(verbose_);
   EXPECT_EQ(max_conn_, 10);
@@ -132,8 +132,8 @@ TEST_F(FlagSetTest, SetByNameAndVisitOrder) {
   EXPECT_EQ(set, (std::vector<std::string>{"choice", "rate"}));
   std::vector<std::string> all;
   fs_.VisitAll([&](const Flag& f) { all.push_back(f.name + "=" + f.def_value); });
-  EXPECT_EQ(all, (std::vector<std::string>{"choice=auto", "list=a,b", "max-conn=8000", "name=x", "rate=1", "sub=0",
-                                           "timeout=5s", "verbose=false"}));
+  EXPECT_EQ(all, (std::vector<std::string>{"choice=auto", "list=a,b", "max-conn=8000", "name=x", "rate=1",
+                                           "sub=0", "timeout=5s", "verbose=false"}));
 }
 
 TEST_F(FlagSetTest, RedefinitionIsAProgrammingError) {

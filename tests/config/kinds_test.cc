@@ -16,7 +16,9 @@ TEST(StringSlice, SplitsDropsEmptyPiecesKeepsBlanks) {
       {"a,b", {"a", "b"}, "a,b"},
       {",a,,b,", {"a", "b"}, "a,b"},
       {" a , b", {" a ", " b"}, " a , b"},
-      {"/var/run/x.gob,127.0.0.1:8034", {"/var/run/x.gob", "127.0.0.1:8034"}, "/var/run/x.gob,127.0.0.1:8034"},
+      {"/var/run/x.gob,127.0.0.1:8034",
+       {"/var/run/x.gob", "127.0.0.1:8034"},
+       "/var/run/x.gob,127.0.0.1:8034"},
   };
   for (const Case& c : cases) {
     StringSlice s;
@@ -39,7 +41,8 @@ TEST(StringChoose, AllowsDefaultAndOthersOnly) {
   EXPECT_EQ(c.Options(), (std::vector<std::string>{"auto", "false", "true"}));
   EXPECT_TRUE(c.Set("true").IsNil());
   EXPECT_EQ(c.Choice(), "true");
-  for (const char* bad : {"AUTO", "", "yes", "true "}) EXPECT_EQ(c.Set(bad).Message(), "value not allowed") << bad;
+  for (const char* bad : {"AUTO", "", "yes", "true "})
+    EXPECT_EQ(c.Set(bad).Message(), "value not allowed") << bad;
   EXPECT_EQ(c.Choice(), "true");
 }
 
@@ -52,7 +55,8 @@ TEST(Bundle, PresetsAndErrors) {
   EXPECT_EQ(b.String(), "fast");
   EXPECT_EQ(b.AsBundle(), &b);
   const auto settings = b.Settings("fast");
-  EXPECT_EQ(settings, (std::map<std::string, std::string>{{"max-conn", "100"}, {"verbose", "true"}, {"name", "a=b"}}));
+  EXPECT_EQ(settings,
+            (std::map<std::string, std::string>{{"max-conn", "100"}, {"verbose", "true"}, {"name", "a=b"}}));
   EXPECT_TRUE(b.Settings("empty").empty());
   EXPECT_TRUE(b.Settings("nope").empty());
 }

@@ -1,8 +1,8 @@
 #include "config/parameter_store.h"
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace qv::config {
 namespace {
@@ -27,14 +27,18 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 
 TEST(ReadParameterStore, KeysPagesAndPrecedence) {
   ScriptedLister l;
-  l.pages[{"/app/", ""}] = {{{{"/app/", "the prefix itself"}, {"/app/max-conn", "10"}, {"/app/log-dir", "/a"}}, "p2"}, {}};
-  l.pages[{"/app/", "p2"}] = {{{{"/app/max-conn", "later page"}, {"/elsewhere/x", "whole name"}, {"/app/y", "y"}}, ""},
-                              {}};
-  l.pages[{"/shared/", ""}] = {{{{"/shared/log-dir", "/shared"}, {"/shared/z", "z"}, {"/s", "short"}}, ""}, {}};
+  l.pages[{"/app/", ""}] = {
+      {{{"/app/", "the prefix itself"}, {"/app/max-conn", "10"}, {"/app/log-dir", "/a"}}, "p2"}, {}};
+  l.pages[{"/app/", "p2"}] = {
+      {{{"/app/max-conn", "later page"}, {"/elsewhere/x", "whole name"}, {"/app/y", "y"}}, ""}, {}};
+  l.pages[{"/shared/", ""}] = {{{{"/shared/log-dir", "/shared"}, {"/shared/z", "z"}, {"/s", "short"}}, ""},
+                               {}};
   const auto r = ReadParameterStore(l, "/app,/shared/");
   ASSERT_TRUE(r.ok()) << r.err.Message();
-  EXPECT_EQ(r.value, (Entries{{"max-conn", "10"}, {"log-dir", "/a"}, {"/elsewhere/x", "whole name"}, {"y", "y"},
-                              {"z", "z"}}));
+  EXPECT_EQ(
+      r.value,
+      (Entries{
+          {"max-conn", "10"}, {"log-dir", "/a"}, {"/elsewhere/x", "whole name"}, {"y", "y"}, {"z", "z"}}));
   EXPECT_EQ(l.calls, (Entries{{"/app/", ""}, {"/app/", "p2"}, {"/shared/", ""}}));
 }
 

@@ -29,7 +29,9 @@ class SsmClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = std::make_unique<SsmServer>(twoPages()); }
   static void TearDownTestSuite() { server_.reset(); }
-  void SetUp() override { server_->Configure({{"fail", nullptr}, {"empty_answer", false}, {"imds", nullptr}}); }
+  void SetUp() override {
+    server_->Configure({{"fail", nullptr}, {"empty_answer", false}, {"imds", nullptr}});
+  }
 
   static std::unique_ptr<SsmServer> server_;
 };
@@ -66,7 +68,8 @@ TEST_F(SsmClientTest, TwoPagesSignedAndDecrypted) {
   requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0]["target"], "AmazonSSM.GetParametersByPath");
-  EXPECT_EQ(requests[0]["body"], (nlohmann::json{{"Path", "/p/"}, {"Recursive", false}, {"WithDecryption", true}}));
+  EXPECT_EQ(requests[0]["body"],
+            (nlohmann::json{{"Path", "/p/"}, {"Recursive", false}, {"WithDecryption", true}}));
   EXPECT_EQ(requests[1]["body"]["NextToken"], "2");
   for (const auto& r : requests) {
     EXPECT_EQ(r["outcome"], "ok");
@@ -88,13 +91,26 @@ TEST_F(SsmClientTest, ServiceRejectionsAreReported) {
   const Case cases[] = {
       {"wrong secret", nlohmann::json::object(), "AKID", "not-the-secret",
        "InvalidSignatureException: The request signature we calculated does not match", 1},
-      {"unknown key", nlohmann::json::object(), "NOBODY", "nobody-secret", "UnrecognizedClientException: ", 1},
-      {"access denied", {{"fail", {{"status", 400}, {"type", "AccessDeniedException"}, {"message", "denied"}}}},
-       "AKID", "s3cret", "AccessDeniedException: denied (status code: 400, request id: ", 1},
-      {"server failing", {{"fail", {{"status", 500}, {"type", "InternalServerError"}, {"message", "boom"}}}},
-       "AKID", "s3cret", "InternalServerError: boom (status code: 500, request id: ", 3},
-      {"throttled", {{"fail", {{"status", 400}, {"type", "ThrottlingException"}, {"message", "slow down"}}}},
-       "AKID", "s3cret", "ThrottlingException: slow down", 3},
+      {"unknown key", nlohmann::json::object(), "NOBODY", "nobody-secret",
+       "UnrecognizedClientException: ", 1},
+      {"access denied",
+       {{"fail", {{"status", 400}, {"type", "AccessDeniedException"}, {"message", "denied"}}}},
+       "AKID",
+       "s3cret",
+       "AccessDeniedException: denied (status code: 400, request id: ",
+       1},
+      {"server failing",
+       {{"fail", {{"status", 500}, {"type", "InternalServerError"}, {"message", "boom"}}}},
+       "AKID",
+       "s3cret",
+       "InternalServerError: boom (status code: 500, request id: ",
+       3},
+      {"throttled",
+       {{"fail", {{"status", 400}, {"type", "ThrottlingException"}, {"message", "slow down"}}}},
+       "AKID",
+       "s3cret",
+       "ThrottlingException: slow down",
+       3},
       {"empty answer", {{"empty_answer", true}}, "AKID", "s3cret", "unexpected EOF", 1},
   };
   SsmServer& server = *server_;
@@ -134,7 +150,8 @@ TEST_F(SsmClientTest, SessionTokenFromEnvironment) {
   ScopedEnv env;
   testing::UseLocalSsm(env, server, "AKTOKEN", "other-secret");
   env.Set("AWS_SESSION_TOKEN", "wrong-token");
-  EXPECT_EQ(newClient()->GetParametersByPath("/p/", "").err.Message().rfind("UnrecognizedClientException", 0), 0u);
+  EXPECT_EQ(newClient()->GetParametersByPath("/p/", "").err.Message().rfind("UnrecognizedClientException", 0),
+            0u);
   env.Set("AWS_SESSION_TOKEN", "session-token-1");
   EXPECT_TRUE(newClient()->GetParametersByPath("/p/", "").ok());
 }
@@ -148,10 +165,12 @@ TEST_F(SsmClientTest, SharedFilesWithProfile) {
   env.Unset("AWS_REGION");
   TempDir dir;
   env.Set("AWS_SHARED_CREDENTIALS_FILE",
-          dir.Write("credentials", "[default]\naws_access_key_id = NOBODY\naws_secret_access_key = x\n\n"
-                                   "# the profile in use\n[ops]\naws_access_key_id=AKTOKEN\n"
-                                   "aws_secret_access_key = other-secret\naws_session_token = session-token-1\n"));
-  env.Set("AWS_CONFIG_FILE", dir.Write("config", "[default]\nregion = eu-west-1\n[profile ops]\nregion = us-east-1\n"));
+          dir.Write("credentials",
+                    "[default]\naws_access_key_id = NOBODY\naws_secret_access_key = x\n\n"
+                    "# the profile in use\n[ops]\naws_access_key_id=AKTOKEN\n"
+                    "aws_secret_access_key = other-secret\naws_session_token = session-token-1\n"));
+  env.Set("AWS_CONFIG_FILE",
+          dir.Write("config", "[default]\nregion = eu-west-1\n[profile ops]\nregion = us-east-1\n"));
   env.Set("AWS_PROFILE", "ops");
   auto client = newClient();
   ASSERT_NE(client, nullptr);
@@ -161,18 +180,22 @@ TEST_F(SsmClientTest, SharedFilesWithProfile) {
 
   // Credentials in the config file serve when the credentials file has none for the profile.
   env.Set("AWS_SHARED_CREDENTIALS_FILE", dir.path() + "/none");
-  env.Set("AWS_CONFIG_FILE", dir.Write("config2", "[profile ops]\nregion = us-east-1\naws_access_key_id = AKID\n"
-                                                  "aws_secret_access_key = s3cret\n"));
+  env.Set("AWS_CONFIG_FILE", dir.Write("config2",
+                                       "[profile ops]\nregion = us-east-1\naws_access_key_id = AKID\n"
+                                       "aws_secret_access_key = s3cret\n"));
   EXPECT_TRUE(newClient()->GetParametersByPath("/p/", "").ok());
 }
 
 TEST_F(SsmClientTest, InstanceMetadataWithSessionToken) {
   SsmServer& server = *server_;
-  server.Configure({{"imds", {{"token", "imds-token-9"},
-                 {"region", "us-east-1"},
-                 {"role", "agent-role"},
-                 {"credentials",
-                  {{"AccessKeyId", "AKTOKEN"}, {"SecretAccessKey", "other-secret"}, {"Token", "session-token-1"}}}}}});
+  server.Configure({{"imds",
+                     {{"token", "imds-token-9"},
+                      {"region", "us-east-1"},
+                      {"role", "agent-role"},
+                      {"credentials",
+                       {{"AccessKeyId", "AKTOKEN"},
+                        {"SecretAccessKey", "other-secret"},
+                        {"Token", "session-token-1"}}}}}});
   const std::size_t before = server.Requests("imds").size();
   ScopedEnv env;
   testing::UseLocalSsm(env, server, "", "");
