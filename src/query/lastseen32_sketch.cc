@@ -24,7 +24,7 @@ bool LastSeen32Sketch::Update(uint64_t key, uint32_t value) {
   if (!cells_) return false;
   bool all_set = true;
   for (int row = 0; row < SketchLayout::kRows; ++row) {
-    uint32_t& cell = cells_[layout_.Cell(row, key)];
+    uint32_t& cell = cells_.get()[layout_.Cell(row, key)];
     all_set = all_set && cell != 0;
     cell = value;
   }
@@ -33,9 +33,10 @@ bool LastSeen32Sketch::Update(uint64_t key, uint32_t value) {
 
 uint32_t LastSeen32Sketch::Lookup(uint64_t key) const {
   if (!cells_) return 0;
-  uint32_t min = cells_[layout_.Cell(0, key)];
+  const uint32_t* cells = cells_.get();
+  uint32_t min = cells[layout_.Cell(0, key)];
   for (int row = 1; row < SketchLayout::kRows && min != 0; ++row)
-    min = std::min(min, cells_[layout_.Cell(row, key)]);
+    min = std::min(min, cells[layout_.Cell(row, key)]);
   return min;
 }
 
@@ -43,7 +44,7 @@ uint32_t LastSeen32Sketch::LookupAndUpdate(uint64_t key, uint32_t value) {
   if (!cells_) return 0;
   uint32_t min = UINT32_MAX;
   for (int row = 0; row < SketchLayout::kRows; ++row) {
-    uint32_t& cell = cells_[layout_.Cell(row, key)];
+    uint32_t& cell = cells_.get()[layout_.Cell(row, key)];
     min = std::min(min, cell);
     cell = value;
   }

@@ -52,7 +52,7 @@ std::vector<uint32_t> GetPrimesFrom(uint64_t start, int count) {
       if (++word < kWords) bits = table[word];
       continue;
     }
-    int i = std::countr_zero(bits);
+    const auto i = static_cast<size_t>(std::countr_zero(bits));
     bits &= bits - 1;
     primes.push_back(static_cast<uint32_t>(128 * word + 2 * i + 1));
   }

@@ -171,7 +171,7 @@ TEST(ProbabilityFilter, SeededRunsDecideAlike) {
     std::string decisions;
     for (int i = 0; i < 400; ++i) {
       event.query_id = 1 + i % 4;
-      decisions += filter.Check(At(kT + 7 * i), event, Result()).Sample() ? 'S' : '.';
+      decisions += filter.Check(At(kT + int64_t{7} * i), event, Result()).Sample() ? 'S' : '.';
     }
     return decisions;
   };

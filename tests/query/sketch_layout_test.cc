@@ -9,8 +9,8 @@ namespace qv::query {
 namespace {
 
 std::vector<uint32_t> RowSizes(const SketchLayout& layout) {
-  std::vector<uint32_t> sizes;
-  for (int row = 0; row < SketchLayout::kRows; ++row) sizes.push_back(layout.RowSize(row));
+  std::vector<uint32_t> sizes(SketchLayout::kRows);
+  for (int row = 0; row < SketchLayout::kRows; ++row) sizes[row] = layout.RowSize(row);
   return sizes;
 }
 
