@@ -1,0 +1,120 @@
+#pragma once
+// Runs the built agent as a child process with its standard error on a pipe, and reads that pipe
+// line by line with a bounded wait, so tests wait for what the agent says rather than for time.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::e2e {
+
+inline std::string AgentBinary() {
+  const char* dir = std::getenv("QV_BINARY_DIR");
+  return dir == nullptr ? std::string() : std::string(dir) + "/src/agent/qv-es-query";
+}
+
+inline std::string SourceDir() {
+  const char* dir = std::getenv("QV_SOURCE_DIR");
+  return dir == nullptr ? std::string() : std::string(dir);
+}
+
+class AgentProcess {
+ public:
+  // Starts the agent with `args`, an environment of PATH only, standard output and error both on the
+  // pipe. With `uid` set the child drops to that user first (the caller must be root).
+  explicit AgentProcess(const std::vector<std::string>& args, std::optional<uid_t> uid = std::nullopt) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argvText{AgentBinary()};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argvText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string path = "PATH=/usr/bin:/bin";
+    char* envp[] = {path.data(), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(120);
+      ::execve(argv[0], argv.data(), envp);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~AgentProcess() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  bool Started() const { return pid_ > 0 && fd_ >= 0; }
+  pid_t Pid() const { return pid_; }
+  // Everything read so far.
+  const std::string& Output() const { return out_; }
+
+  // Reads until `text` appears in the output (from `from` on) or `timeout` passes or the pipe ends.
+  // Returns the position just after it, or nothing.
+  std::optional<std::size_t> WaitFor(const std::string& text, std::chrono::milliseconds timeout,
+                                     std::size_t from = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const std::size_t at = out_.find(text, from);
+      if (at != std::string::npos) return at + text.size();
+      if (eof_ || !readSome(deadline)) return std::nullopt;
+    }
+  }
+
+  // Reads to the end of the pipe (bounded by `timeout`), then reaps the child. The raw wait status,
+  // or nothing when the pipe did not end in time.
+  std::optional<int> Finish(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!eof_) {
+      if (!readSome(deadline)) return std::nullopt;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  // One read, waiting at most until `deadline`; false on time-out.
+  bool readSome(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n <= 0) return false;
+    char buf[4096];
+    const ssize_t got = ::read(fd_, buf, sizeof buf);
+    if (got <= 0) {
+      eof_ = true;
+    } else {
+      out_.append(buf, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool eof_ = false;
+  bool reaped_ = false;
+  std::string out_;
+};
+
+}  // namespace qv::e2e

@@ -1,0 +1,120 @@
+// Start-up failures of the built agent: each ends the process with its status and its FATAL line.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/agent_process.h"
+
+namespace qv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+Outcome run(const std::vector<std::string>& args, std::optional<uid_t> uid = std::nullopt) {
+  AgentProcess agent(args, uid);
+  EXPECT_TRUE(agent.Started());
+  const std::optional<int> status = agent.Finish(20s);
+  EXPECT_TRUE(status.has_value()) << "the agent did not end: " << agent.Output();
+  Outcome o;
+  o.out = agent.Output();
+  if (status && WIFEXITED(*status)) o.status = WEXITSTATUS(*status);
+  return o;
+}
+
+class AgentSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(AgentBinary())) << AgentBinary();
+    char tmpl[] = "/tmp/qve2eXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    std::ofstream(tmp_ + "/a-file") << "not a directory\n";
+    capture_ = SourceDir() + "/testdata/es_exchanges.pcap";
+  }
+  void TearDown() override { std::filesystem::remove_all(tmp_); }
+
+  std::string tmp_;
+  std::string capture_;
+};
+
+TEST_F(AgentSetupTest, FailuresEndWithTheirStatusAndFatalLine) {
+  const std::vector<std::string> base = {"--host-id=1", "--log-type=stderr",
+                                         "--dump-file=" + capture_, "--binding=127.0.0.1:9200"};
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {with({"--no-such-flag"}), 1, "flag provided but not defined: -no-such-flag"},
+      {with({"--host-id=0"}), 1, "host-id flag required."},
+      {with({"--log-type=journal"}), 1, "illegal value for --log-type:journal"},
+      {with({"--log-type=file", "--log-dir=" + tmp_ + "/a-file/logs"}), 1, "open " + tmp_ + "/a-file/logs/qv-es-query_1.log"},
+      {with({"--binding="}), 1, "binding flag required."},
+      {with({"--binding=HN=abc@(127.0.0.1:9200"}), 1, "invalid binding HN=abc@(127.0.0.1:9200"},
+      {with({"--capture-mode=turbo"}), 1, "Unknown capture mode"},
+      {with({"--query-audit-pattern=(unclosed"}), 1, "Invalid audit pattern: "},
+      {with({"--query-blacklist-pattern=[z-a]"}), 1, "Invalid blacklist pattern: "},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run(c.args);
+    EXPECT_EQ(o.status, c.status) << c.line << "\n" << o.out;
+    // At the default level (INFO) every line carries the process id.
+    const std::size_t fatal = o.out.find("[FATAL] pid[");
+    ASSERT_NE(fatal, std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("] " + c.line, fatal), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("starting, binding to"), std::string::npos) << "the run sequence started: " << o.out;
+  }
+}
+
+TEST_F(AgentSetupTest, LogFileIsNamedAfterProgramAndHost) {
+  const Outcome o = run({"--host-id=77", "--log-type=file", "--log-dir=" + tmp_,
+                         "--dump-file=" + capture_, "--binding=127.0.0.1:9200", "--log-level=4"});
+  EXPECT_EQ(o.status, 0) << o.out;
+  std::ifstream log(tmp_ + "/qv-es-query_77.log");
+  ASSERT_TRUE(log.good());
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("on host 77 starting"), std::string::npos) << text;
+  EXPECT_NE(text.find("exiting main"), std::string::npos) << text;
+  EXPECT_EQ(o.out.find("starting"), std::string::npos) << "lines went to stderr: " << o.out;
+}
+
+TEST_F(AgentSetupTest, UnprivilegedLiveCaptureIsRefusedWithStatusNine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the agent as another user";
+  const uid_t nobody = 65534;
+  const Outcome live = run({"--host-id=1", "--log-type=stderr", "--binding=127.0.0.1:9200"},
+                           nobody);
+  EXPECT_EQ(live.status, 9) << live.out;
+  EXPECT_NE(live.out.find("pid["), std::string::npos) << live.out;
+  EXPECT_NE(live.out.find("] need to run as root / elevated admin"), std::string::npos) << live.out;
+
+  const Outcome helper = run({"--host-id=1", "--log-type=stderr", "--binding=127.0.0.1:9200",
+                              "--pcap-helper=/usr/bin/qv-dump"},
+                             nobody);
+  EXPECT_EQ(helper.status, 9) << helper.out;
+  EXPECT_NE(helper.out.find("pcap-helper \"/usr/bin/qv-dump\" invalid: "), std::string::npos) << helper.out;
+
+  // A dump file needs no privilege at all.
+  const Outcome dump = run({"--host-id=1", "--log-type=stderr", "--binding=127.0.0.1:9200",
+                            "--dump-file=" + capture_, "--log-level=4"},
+                           nobody);
+  EXPECT_EQ(dump.status, 0) << dump.out;
+}
+
+}  // namespace
+}  // namespace qv::e2e
