@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -79,12 +78,12 @@ class Child {
 
   bool Started() const { return pid_ > 0; }
 
-  // Output up to and including the first line that matches `re`, waiting at most `limit`; empty
-  // when the line did not come.
-  std::string ReadUntil(const std::regex& re, std::chrono::milliseconds limit) {
+  // Output read until the text holds "port N " (the banner of the server), waiting at most `limit`;
+  // empty when it did not come.
+  std::string ReadBanner(std::chrono::milliseconds limit) {
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!std::regex_search(text, re)) {
+    while (BannerPort(text) == 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{out_, POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
@@ -94,6 +93,16 @@ class Child {
       text.append(buf, static_cast<std::size_t>(n));
     }
     return text;
+  }
+
+  // The N of the first "port N " in `text`; 0 when there is none yet.
+  static int BannerPort(const std::string& text) {
+    const auto at = text.find("port ");
+    if (at == std::string::npos) return 0;
+    const auto end = text.find(' ', at + 5);
+    if (end == std::string::npos || end == at + 5) return 0;
+    const std::string digits = text.substr(at + 5, end - at - 5);
+    return digits.find_first_not_of("0123456789") == std::string::npos ? std::stoi(digits) : 0;
   }
 
   // The exit status (-1 when it did not exit normally).
@@ -300,10 +309,8 @@ TEST_P(HttpOnLoopback, EveryRequestAndResponseSegmentReachesTheHandlerInOrder) {
                 "0"},
                true, dir + ".server.err");
   ASSERT_TRUE(server.Started());
-  const std::string banner = server.ReadUntil(std::regex(R"(port (\d+))"), 60s);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(port (\d+))"))) << "no server: " << ReadFile(dir + ".server.err");
-  const int port = std::stoi(m[1]);
+  const int port = Child::BannerPort(server.ReadBanner(60s));
+  ASSERT_GT(port, 0) << "no server: " << ReadFile(dir + ".server.err");
 
   // Bindings as the agent resolves them for the device.
   const std::string bind = (v6 ? "[" + addr + "]" : addr) + ":" + std::to_string(port);

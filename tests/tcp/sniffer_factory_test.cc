@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -190,13 +189,19 @@ TEST(DumpSniffer, WildcardBindingWatchesTheTestDeviceAddresses) {
   std::vector<std::string> binds;
   for (const TcpAddr& a : r.value->Bindings()) binds.push_back(a.String());
   EXPECT_EQ(binds, (std::vector<std::string>{"127.0.0.1:9200", "[::1]:9200"}));
-  const std::string line = OneLine(logs, "Applying filter");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(line, m,
-                                std::regex(R"(\[INFO\] pid\[\d+\] \[QVtestDEV\] Applying filter \[(\d+)\]: (.*)\n?$)")))
-      << line;
-  EXPECT_GT(std::stoi(m[1]), 0);
-  EXPECT_EQ(m[2], "tcp and ((dst port 9200 and (dst host 127.0.0.1 or dst host ::1)) or "
+  std::string line = OneLine(logs, "Applying filter");
+  if (line.ends_with('\n')) line.pop_back();
+  const std::string head = "[INFO] pid[";
+  const std::string prefix = "] [QVtestDEV] Applying filter [";
+  ASSERT_NE(line.find(head), std::string::npos) << line;
+  const auto at = line.find(prefix);
+  ASSERT_NE(at, std::string::npos) << line;
+  const auto close = line.find("]: ", at + prefix.size());
+  ASSERT_NE(close, std::string::npos) << line;
+  const std::string count = line.substr(at + prefix.size(), close - at - prefix.size());
+  ASSERT_TRUE(!count.empty() && count.find_first_not_of("0123456789") == std::string::npos) << line;
+  EXPECT_GT(std::stoi(count), 0);
+  EXPECT_EQ(line.substr(close + 3), "tcp and ((dst port 9200 and (dst host 127.0.0.1 or dst host ::1)) or "
                   "(src port 9200 and (src host 127.0.0.1 or src host ::1)))");
 }
 
