@@ -31,7 +31,8 @@ Result<BPFFilter> composeBPF(int vlanLevels, int vlanId, int subsamplingBits, co
 
   const int bits = std::clamp(subsamplingBits, 0, kMaxSubsamplingBits);
   BPFFilter out;
-  out.hasIPv6 = std::any_of(device.Binds.begin(), device.Binds.end(), [](const TcpAddr& a) { return !a.To4(); });
+  out.hasIPv6 =
+      std::any_of(device.Binds.begin(), device.Binds.end(), [](const TcpAddr& a) { return !a.To4(); });
 
   // 2^bits as a byte: 1 means every port, and 0 (eight bits) compares the whole byte without a mask.
   const auto every = static_cast<std::uint8_t>(1u << bits);
@@ -53,11 +54,13 @@ Result<BPFFilter> composeBPF(int vlanLevels, int vlanId, int subsamplingBits, co
       if (!body.empty()) body += " or ";
       const std::string host = hostText(b);
       if (!b.To4() || !subsampling) {
-        body += Sprintf("(dst host %s and dst port %d) or (src host %s and src port %d)", host, b.port, host, b.port);
+        body += Sprintf("(dst host %s and dst port %d) or (src host %s and src port %d)", host, b.port, host,
+                        b.port);
       } else {
         // tcp[1] is the low byte of the client's port in requests, tcp[3] in responses.
-        body += Sprintf("(dst host %s and dst port %d and tcp[1]%s=0) or (src host %s and src port %d and tcp[3]%s=0)",
-                        host, b.port, mask, host, b.port, mask);
+        body += Sprintf(
+            "(dst host %s and dst port %d and tcp[1]%s=0) or (src host %s and src port %d and tcp[3]%s=0)",
+            host, b.port, mask, host, b.port, mask);
       }
     }
   }

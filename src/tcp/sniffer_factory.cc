@@ -28,7 +28,8 @@ class NamespaceScope {
   std::function<void()> leave_;
 };
 
-Result<std::unique_ptr<capture::Pcap>> failed(std::unique_ptr<capture::Pcap> handle, const char* step, Error err) {
+Result<std::unique_ptr<capture::Pcap>> failed(std::unique_ptr<capture::Pcap> handle, const char* step,
+                                              Error err) {
   log::Warnf("%s failed: %s", step, err.Message());
   if (handle) handle->Close();
   return {nullptr, std::move(err)};
@@ -40,8 +41,8 @@ NetNamespaceEntry ProcessNetNamespace() {
   return [] { return SetDefaultNetNamespace(); };
 }
 
-Result<std::unique_ptr<capture::Pcap>> CustomPcapOpenLive(const std::string& device, int bufferSize, int snaplen,
-                                                          bool promisc, int timeoutMs,
+Result<std::unique_ptr<capture::Pcap>> CustomPcapOpenLive(const std::string& device, int bufferSize,
+                                                          int snaplen, bool promisc, int timeoutMs,
                                                           const NetNamespaceEntry& enterNamespace) {
   NamespaceScope scope(enterNamespace);
   auto created = capture::Pcap::Create(device);
@@ -50,7 +51,9 @@ Result<std::unique_ptr<capture::Pcap>> CustomPcapOpenLive(const std::string& dev
   if (Error err = h->SetBufferSize(bufferSize)) return failed(std::move(h), "SetBufferSize", err);
   if (Error err = h->SetSnaplen(snaplen)) return failed(std::move(h), "SetSnaplen", err);
   if (promisc && h->SetPromisc(true)) log::Print("Cannot set promiscuous mode");
-  if (Error err = h->SetTimeout(std::max(timeoutMs, kMinCaptureTimeoutMs))) return failed(std::move(h), "SetTimeout", err);
+  if (Error err = h->SetTimeout(std::max(timeoutMs, kMinCaptureTimeoutMs))) {
+    return failed(std::move(h), "SetTimeout", err);
+  }
   if (Error err = h->Activate()) return failed(std::move(h), "Activate", err);
   return {std::move(h), {}};
 }
@@ -58,24 +61,26 @@ Result<std::unique_ptr<capture::Pcap>> CustomPcapOpenLive(const std::string& dev
 Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(const Netdevice& device, int bufferSize,
                                                                       int snaplen, int timeoutMs,
                                                                       const SnifferSettings& settings) {
-  auto opened = CustomPcapOpenLive(device.Name, bufferSize, snaplen, false, timeoutMs, settings.enterNamespace);
+  auto opened =
+      CustomPcapOpenLive(device.Name, bufferSize, snaplen, false, timeoutMs, settings.enterNamespace);
   if (opened.err) return {nullptr, Errorf("Openlive(%s) failed: %s", device.Name, opened.err)};
-  return newSnifferOnSource(std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(opened.value)), device,
-                            settings);
+  return newSnifferOnSource(std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(opened.value)),
+                            device, settings);
 }
 
-Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::string& file, std::string_view bindings,
+Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::string& file,
+                                                                std::string_view bindings,
                                                                 const SnifferSettings& settings) {
   auto opened = capture::Pcap::OpenOffline(file);
   if (opened.err) return {nullptr, Errorf("OpenOffline(%s,nil) failed: %s", file, opened.err)};
   const Netdevice device = DenormalizeBindings(bindings, settings.supportIPv6, true, kTestDevice);
-  return newSnifferOnSource(std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(opened.value)), device,
-                            settings);
+  return newSnifferOnSource(std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(opened.value)),
+                            device, settings);
 }
 
-Result<std::shared_ptr<TcpConnectionSniffer>> newSnifferOnSource(std::unique_ptr<capture::TcpPacketGenerator> source,
-                                                                 const Netdevice& device,
-                                                                 const SnifferSettings& settings) {
+Result<std::shared_ptr<TcpConnectionSniffer>> newSnifferOnSource(
+    std::unique_ptr<capture::TcpPacketGenerator> source, const Netdevice& device,
+    const SnifferSettings& settings) {
   auto composed =
       composeBPF(settings.vlanLevels, settings.vlanId, settings.subsamplingBits, device, source->Datalink());
   if (composed.err) {
@@ -102,9 +107,8 @@ Result<std::shared_ptr<TcpConnectionSniffer>> newSnifferOnSource(std::unique_ptr
   }
 
   log::Printf("[%s] Applying filter [%d]: %s", device.Name, installed.value, filter);
-  auto sniffer =
-      TcpConnectionSniffer::New(device.Name, std::move(source), device.Binds, settings.handlerFactory,
-                                settings.supportIPv6);
+  auto sniffer = TcpConnectionSniffer::New(device.Name, std::move(source), device.Binds,
+                                           settings.handlerFactory, settings.supportIPv6);
   sniffer->SetNetNamespace(settings.enterNamespace);
   return {std::move(sniffer), {}};
 }

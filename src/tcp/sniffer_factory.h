@@ -35,9 +35,9 @@ inline constexpr int kMinCaptureTimeoutMs = 10;
 // Create, SetBufferSize, SetSnaplen, SetPromisc (only when `promisc`; a refusal is logged and
 // ignored), SetTimeout (at least kMinCaptureTimeoutMs), Activate. A failing step logs WARN "<Step>
 // failed: <error>" and its error is returned with the handle closed.
-Result<std::unique_ptr<capture::Pcap>> CustomPcapOpenLive(const std::string& device, int bufferSize, int snaplen,
-                                                          bool promisc, int timeoutMs,
-                                                          const NetNamespaceEntry& enterNamespace = ProcessNetNamespace());
+Result<std::unique_ptr<capture::Pcap>> CustomPcapOpenLive(
+    const std::string& device, int bufferSize, int snaplen, bool promisc, int timeoutMs,
+    const NetNamespaceEntry& enterNamespace = ProcessNetNamespace());
 
 // What both constructors take besides the packet source. Responses are always captured and no
 // SYN-to-response latency queue is kept in this agent, so neither is a setting.
@@ -61,7 +61,8 @@ Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(const Netd
 // `bindings` as resolved for the test device kTestDevice (wildcards expand to 127.0.0.1 and ::1).
 // Errors: "OpenOffline(<file>,nil) failed: <error>", a composeBPF error (no resolvable binding), or a
 // filter failure.
-Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::string& file, std::string_view bindings,
+Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::string& file,
+                                                                std::string_view bindings,
                                                                 const SnifferSettings& settings);
 
 // The set-up common to all constructors, over an open packet source: composes the filter for the
@@ -70,8 +71,8 @@ Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::strin
 // and makes the sniffer. On failure the source is closed and the error is the composeBPF error or
 // "Error: setting filter [<filter>] on <device> failed: <error>", the latter as ErrorIPv6issue when
 // a bound address is IPv6.
-Result<std::shared_ptr<TcpConnectionSniffer>> newSnifferOnSource(std::unique_ptr<capture::TcpPacketGenerator> source,
-                                                                 const Netdevice& device,
-                                                                 const SnifferSettings& settings);
+Result<std::shared_ptr<TcpConnectionSniffer>> newSnifferOnSource(
+    std::unique_ptr<capture::TcpPacketGenerator> source, const Netdevice& device,
+    const SnifferSettings& settings);
 
 }  // namespace qv::tcp

@@ -1,6 +1,8 @@
 // The composed capture filter: its text for every form (shared port, per binding, subsampling, IPv6,
 // VLAN levels), checked against libpcap's own compiler for the link type it is meant for.
 
+#include "tcp/capture_filter.h"
+
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "capture/tcp_packet.h"
-#include "tcp/capture_filter.h"
 #include "tcp/netdevice.h"
 #include "tcp_test_support.h"
 
@@ -22,7 +23,8 @@ Netdevice device(const std::vector<std::string>& binds, const std::string& name 
   d.Name = name;
   for (const std::string& b : binds) {
     const auto colon = b.rfind(':');
-    auto a = TcpAddr::FromText(b.substr(0, colon), static_cast<std::uint16_t>(std::stoi(b.substr(colon + 1))));
+    auto a =
+        TcpAddr::FromText(b.substr(0, colon), static_cast<std::uint16_t>(std::stoi(b.substr(colon + 1))));
     EXPECT_TRUE(a.has_value()) << b;
     if (a) d.Binds.push_back(*a);
   }
@@ -67,8 +69,10 @@ TEST(ComposeBPF, FilterTextsCompile) {
   const std::string f1 =
       "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9200) or (src host 10.0.0.5 and src port 9200))";
   const std::string f6 =
-      "tcp and ((dst host 10.0.0.5 and dst port 9200 and tcp[1]&1=0) or (src host 10.0.0.5 and src port 9200 and "
-      "tcp[3]&1=0) or (dst host ::1 and dst port 9200) or (src host ::1 and src port 9200))";
+      "tcp and ((dst host 10.0.0.5 and dst port 9200 and tcp[1]&1=0) or "
+      "(src host 10.0.0.5 and src port 9200 and tcp[3]&1=0) or "
+      "(dst host ::1 and dst port 9200) or (src host ::1 and src port 9200))";
+  // clang-format off
   const std::vector<Case> cases = {
       {"shared port", {"10.0.0.5:9200", "10.0.0.6:9200"}, 0, 0, 0, kSll,
        "ip proto \\tcp and ((dst port 9200 and (dst host 10.0.0.5 or dst host 10.0.0.6)) or "
@@ -97,18 +101,22 @@ TEST(ComposeBPF, FilterTextsCompile) {
        false},
       {"negative bits are none", {"10.0.0.5:9200"}, -3, 0, 0, kSll, f1, false},
       {"two ports", {"10.0.0.5:9200", "10.0.0.5:8034"}, 0, 0, 0, kSll,
-       "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9200) or (src host 10.0.0.5 and src port 9200) or "
+       "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9200) or "
+       "(src host 10.0.0.5 and src port 9200) or "
        "(dst host 10.0.0.5 and dst port 8034) or (src host 10.0.0.5 and src port 8034))",
        false},
-      {"shared port subsampled is per binding", {"10.0.0.5:9200", "10.0.0.6:9200"}, 3, 0, 0, kSll,
+      {"shared port subsampled is per binding",
+       {"10.0.0.5:9200", "10.0.0.6:9200"}, 3, 0, 0, kSll,
        "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9200 and tcp[1]&7=0) or "
        "(src host 10.0.0.5 and src port 9200 and tcp[3]&7=0) or "
-       "(dst host 10.0.0.6 and dst port 9200 and tcp[1]&7=0) or (src host 10.0.0.6 and src port 9200 and tcp[3]&7=0))",
+       "(dst host 10.0.0.6 and dst port 9200 and tcp[1]&7=0) or "
+       "(src host 10.0.0.6 and src port 9200 and tcp[3]&7=0))",
        false},
       {"IPv6 is never subsampled", {"::1:9200"}, 2, 0, 0, kSll,
        "tcp and ((dst host ::1 and dst port 9200) or (src host ::1 and src port 9200))", true},
       {"IPv6 without subsampling", {"2001:DB8:0:0:1:0:0:5:9200"}, 0, 0, 0, kEth,
-       "tcp and ((dst host 2001:db8::1:0:0:5 and dst port 9200) or (src host 2001:db8::1:0:0:5 and src port 9200))",
+       "tcp and ((dst host 2001:db8::1:0:0:5 and dst port 9200) or "
+       "(src host 2001:db8::1:0:0:5 and src port 9200))",
        true},
       {"mixed families subsampled", {"10.0.0.5:9200", "2001:db8::5:9200"}, 2, 0, 0, kSll,
        "tcp and ((dst host 10.0.0.5 and dst port 9200 and tcp[1]&3=0) or "
@@ -122,13 +130,16 @@ TEST(ComposeBPF, FilterTextsCompile) {
       {"IPv4 in IPv6 form is IPv4", {"::ffff:10.0.0.5:9200"}, 0, 0, 0, kSll, f1, false},
       {"two VLAN levels with an id", {"10.0.0.5:9200"}, 0, 2, 100, kEth,
        "(" + f1 + ") or ((vlan 100) and (" + f1 + ")) or (vlan and (" + f1 + "))", false},
-      {"one VLAN level, any id", {"10.0.0.5:9200"}, 0, 1, 0, kEth, "(" + f1 + ") or (vlan and (" + f1 + "))", false},
+      {"one VLAN level, any id", {"10.0.0.5:9200"}, 0, 1, 0, kEth,
+       "(" + f1 + ") or (vlan and (" + f1 + "))", false},
       {"three VLAN levels without id", {"10.0.0.5:9200"}, 0, 3, 0, kEth,
-       "(" + f1 + ") or (vlan and (" + f1 + ")) or (vlan and (" + f1 + ")) or (vlan and (" + f1 + "))", false},
+       "(" + f1 + ") or (vlan and (" + f1 + ")) or (vlan and (" + f1 + ")) or (vlan and (" + f1 + "))",
+       false},
       {"VLAN with IPv6 and subsampling", {"10.0.0.5:9200", "::1:9200"}, 1, 1, 7, kEth,
        "(" + f6 + ") or ((vlan 7) and (" + f6 + "))", true},
       {"no VLAN clauses on a cooked link", {"10.0.0.5:9200"}, 0, 2, 100, kSll, f1, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = composeBPF(c.vlanLevels, c.vlanId, c.subsampling, device(c.binds), c.linkType);
@@ -152,8 +163,9 @@ TEST(ComposeBPF, VlanOnOtherLinksIsLoggedAndLeftOut) {
   EXPECT_EQ(r.value.text.find("vlan"), std::string::npos);
   auto lines = logs.Matching("Cannot support VLAN");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("[INFO] pid[") , std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("Cannot support VLAN in QVtestDEV due to DLT: 113 != DLT_EN10MB"), std::string::npos)
+  EXPECT_NE(lines[0].find("[INFO] pid["), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("Cannot support VLAN in QVtestDEV due to DLT: 113 != DLT_EN10MB"),
+            std::string::npos)
       << lines[0];
 
   composeBPF(0, 5, 0, device({"10.0.0.5:9200"}), kSll);  // no VLAN levels: nothing to report

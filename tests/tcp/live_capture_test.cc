@@ -84,7 +84,8 @@ class Child {
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (BannerPort(text) == 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{out_, POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
       char buf[256];
@@ -219,7 +220,7 @@ TEST(LiveOpen, LoopbackWithTheMinimumTimeout) {
 }
 
 std::uint64_t ThreadNetNamespace() {
-  struct stat st{};
+  struct stat st {};
   return stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
 }
 
@@ -288,7 +289,8 @@ TEST_F(NamespaceFixture, OpensTheDeviceOfTheJoinedNamespaceAndLeavesIt) {
   EXPECT_EQ(sniffer.value->Device(), device_);
   EXPECT_EQ(ThreadNetNamespace(), home);
   EXPECT_EQ(logs.Matching("[" + device_ + "] Applying filter [").size(), 1u);
-  EXPECT_EQ(logs.Matching("or (vlan and (ip proto \\tcp and ((dst host 10.201.0.1 and dst port 9200)").size(), 1u);
+  EXPECT_EQ(logs.Matching("or (vlan and (ip proto \\tcp and ((dst host 10.201.0.1 and dst port 9200)").size(),
+            1u);
 }
 
 // ---- A sniffer on lo between a real HTTP server and a real client.
@@ -305,8 +307,8 @@ TEST_P(HttpOnLoopback, EveryRequestAndResponseSegmentReachesTheHandlerInOrder) {
   for (int i = 0; body.size() < (1u << 20); ++i) body += Sprintf("line %07d of the served file\n", i);
   std::ofstream(dir + "/data.bin", std::ios::binary) << body;
 
-  Child server({"python3", "-u", "-m", "http.server", "--bind", addr, "--directory", dir, "--protocol", "HTTP/1.1",
-                "0"},
+  Child server({"python3", "-u", "-m", "http.server", "--bind", addr, "--directory", dir, "--protocol",
+                "HTTP/1.1", "0"},
                true, dir + ".server.err");
   ASSERT_TRUE(server.Started());
   const int port = Child::BannerPort(server.ReadBanner(60s));
@@ -341,7 +343,8 @@ TEST_P(HttpOnLoopback, EveryRequestAndResponseSegmentReachesTheHandlerInOrder) {
 
   // A request large enough to take several segments, with position-dependent content.
   std::vector<std::string> pads;
-  std::vector<std::string> args = {"curl", "-sS", "-g", "--max-time", "60", "-o", dir + "/got", "-D", dir + "/headers"};
+  std::vector<std::string> args = {"curl", "-sS",        "-g", "--max-time",    "60",
+                                   "-o",   dir + "/got", "-D", dir + "/headers"};
   for (int i = 0; i < 3; ++i) {
     std::string pad;
     for (int j = 0; pad.size() < 30000; ++j) pad += Sprintf("%d.%05d-", i, j);
@@ -361,8 +364,8 @@ TEST_P(HttpOnLoopback, EveryRequestAndResponseSegmentReachesTheHandlerInOrder) {
       watch->WaitFor(60s, [&] { return DeliveredBytes(*calls, "rsp").bytes.size() >= response.size(); });
   nukeAllSniffers();
   run.join();
-  ASSERT_TRUE(complete) << "response bytes delivered: " << DeliveredBytes(*calls, "rsp").bytes.size() << " of "
-                        << response.size();
+  ASSERT_TRUE(complete) << "response bytes delivered: " << DeliveredBytes(*calls, "rsp").bytes.size()
+                        << " of " << response.size();
 
   const Delivered req = DeliveredBytes(*calls, "req");
   const Delivered rsp = DeliveredBytes(*calls, "rsp");

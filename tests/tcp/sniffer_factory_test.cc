@@ -33,7 +33,7 @@ struct Conv {
   std::uint16_t serverPort = 9200;
 };
 
-std::vector<std::vector<std::uint8_t>> Frames(const Conv& c) {
+std::vector<std::vector<std::uint8_t>> Frames(const Conv& c, int linkType) {
   const std::string client = c.v6 ? "2001:db8::9" : "10.0.0.9";
   const std::string server = c.server ? c.server : (c.v6 ? "2001:db8::5" : "10.0.0.5");
   const std::string q = "q" + std::to_string(c.port), r = "r" + std::to_string(c.port);
@@ -59,6 +59,7 @@ std::vector<std::vector<std::uint8_t>> Frames(const Conv& c) {
   std::vector<std::vector<std::uint8_t>> out;
   for (const Step& s : steps) {
     FrameBuilder b;
+    if (linkType == kLinkTypeLinuxSll) b.Cooked();
     for (std::uint16_t id : c.tags) b.Vlan(id);
     const std::string& src = s.fromClient ? client : server;
     const std::string& dst = s.fromClient ? server : client;
@@ -78,13 +79,13 @@ std::vector<std::vector<std::uint8_t>> Frames(const Conv& c) {
   return out;
 }
 
-std::string WriteConvs(const std::vector<Conv>& convs) {
+std::string WriteConvs(const std::vector<Conv>& convs, int linkType = capture::kLinkTypeEthernet) {
   const std::string path = testing::TempPath("convs.pcap");
-  capture::PcapWriter w(path, capture::kLinkTypeEthernet);
+  capture::PcapWriter w(path, linkType);
   EXPECT_FALSE(w.Status()) << w.Status().Message();
   int i = 0;
   for (const Conv& c : convs) {
-    for (const auto& f : Frames(c)) EXPECT_FALSE(w.Write(f, testing::SegTime(i++)));
+    for (const auto& f : Frames(c, linkType)) EXPECT_FALSE(w.Write(f, testing::SegTime(i++)));
   }
   EXPECT_FALSE(w.Close());
   return path;
@@ -112,7 +113,8 @@ const std::vector<Conv>& AllConvs() {
 std::set<int> SeenPorts(const CallLog& log) {
   std::map<char, std::vector<std::string>> data;
   for (const testing::Call& c : log.All()) {
-    if (c.text != "req nil" && c.text != "rsp nil" && (c.text.starts_with("req ") || c.text.starts_with("rsp "))) {
+    if (c.text != "req nil" && c.text != "rsp nil" &&
+        (c.text.starts_with("req ") || c.text.starts_with("rsp "))) {
       data[c.id].push_back(c.text);
     }
   }
@@ -152,7 +154,13 @@ TEST(DumpSniffer, SelectsTheBoundExchangesOfEachVlanAndSubsamplingSetting) {
       {"IPv6 binding with IPv6 off", both, false, 0, 0, 0, {40000, 40001, 40192}},
       {"one level, any id", "10.0.0.5:9200", false, 1, 0, 0, {40000, 40001, 40004, 40009, 40192}},
       {"one level, id 100", "10.0.0.5:9200", false, 1, 100, 0, {40000, 40001, 40004, 40192}},
-      {"two levels, any id", "10.0.0.5:9200", false, 2, 0, 0, {40000, 40001, 40004, 40009, 40012, 40016, 40192}},
+      {"two levels, any id",
+       "10.0.0.5:9200",
+       false,
+       2,
+       0,
+       0,
+       {40000, 40001, 40004, 40009, 40012, 40016, 40192}},
       // The second level's bare vlan keyword tests the inner tag only: libpcap has already moved one
       // tag in for the first level's clause, whose id it does not repeat.
       {"two levels, id 100", "10.0.0.5:9200", false, 2, 100, 0, {40000, 40001, 40004, 40012, 40016, 40192}},
@@ -180,6 +188,23 @@ TEST(DumpSniffer, SelectsTheBoundExchangesOfEachVlanAndSubsamplingSetting) {
   }
 }
 
+TEST(DumpSniffer, CookedCaptureGetsNoVlanClauses) {
+  LogCapture logs;
+  auto calls = std::make_shared<CallLog>();
+  SnifferSettings s;
+  s.vlanLevels = 1;
+  s.handlerFactory = testing::RecordingFactory(calls, testing::AlwaysDone);
+  auto r = NewTcpDumpSniffer(WriteConvs({{40000, {}}, {40004, {100}}}, capture::kLinkTypeLinuxSll),
+                             "10.0.0.5:9200", s);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_NE(OneLine(logs, "Cannot support VLAN")
+                .find("Cannot support VLAN in QVtestDEV due to DLT: 113 != DLT_EN10MB"),
+            std::string::npos);
+  EXPECT_EQ(OneLine(logs, "Applying filter").find("vlan"), std::string::npos);
+  r.value->Run(100);
+  EXPECT_EQ(SeenPorts(*calls), std::set<int>{40000});
+}
+
 TEST(DumpSniffer, WildcardBindingWatchesTheTestDeviceAddresses) {
   LogCapture logs;
   SnifferSettings s;
@@ -201,8 +226,9 @@ TEST(DumpSniffer, WildcardBindingWatchesTheTestDeviceAddresses) {
   const std::string count = line.substr(at + prefix.size(), close - at - prefix.size());
   ASSERT_TRUE(!count.empty() && count.find_first_not_of("0123456789") == std::string::npos) << line;
   EXPECT_GT(std::stoi(count), 0);
-  EXPECT_EQ(line.substr(close + 3), "tcp and ((dst port 9200 and (dst host 127.0.0.1 or dst host ::1)) or "
-                  "(src port 9200 and (src host 127.0.0.1 or src host ::1)))");
+  EXPECT_EQ(line.substr(close + 3),
+            "tcp and ((dst port 9200 and (dst host 127.0.0.1 or dst host ::1)) or "
+            "(src port 9200 and (src host 127.0.0.1 or src host ::1)))");
 }
 
 TEST(DumpSniffer, Failures) {
@@ -220,7 +246,8 @@ TEST(DumpSniffer, Failures) {
       {"missing file", "/nonexistent/qv.pcap", "10.0.0.5:9200", false,
        "OpenOffline(/nonexistent/qv.pcap,nil) failed: /nonexistent/qv.pcap: No such file or directory"},
       {"not a capture", garbage, "10.0.0.5:9200", false, "OpenOffline(" + garbage + ",nil) failed: ..."},
-      {"specific IPv6 binding with IPv6 off", good, "[2001:db8::5]:9200", false, "composeBPF error: QVtestDEV()"},
+      {"specific IPv6 binding with IPv6 off", good, "[2001:db8::5]:9200", false,
+       "composeBPF error: QVtestDEV()"},
       {"unresolvable binding", good, "garbage", true, "composeBPF error: QVtestDEV()"},
   };
   for (const Case& c : cases) {
@@ -320,12 +347,14 @@ TEST(SnifferSetUp, UnknownProtocolNameFallsBackToTheTcpKeyword) {
     s.vlanLevels = c.vlanLevels;
     s.subsamplingBits = c.subsampling;
     s.handlerFactory = testing::RecordingFactory(calls, testing::AlwaysDone);
-    auto r = newSnifferOnSource(std::make_unique<ScriptedFilterSource>(path, OldLibpcap, attempts), Device({kV4}), s);
+    auto r = newSnifferOnSource(std::make_unique<ScriptedFilterSource>(path, OldLibpcap, attempts),
+                                Device({kV4}), s);
     ASSERT_FALSE(r.err) << r.err.Message();
 
     auto composed = composeBPF(c.vlanLevels, 0, c.subsampling, Device({kV4}), capture::kLinkTypeEthernet);
     std::string fallback = composed.value.text;
-    for (auto at = fallback.find("ip proto \\tcp"); at != std::string::npos; at = fallback.find("ip proto \\tcp")) {
+    for (auto at = fallback.find("ip proto \\tcp"); at != std::string::npos;
+         at = fallback.find("ip proto \\tcp")) {
       fallback.replace(at, 13, "tcp");
     }
     EXPECT_EQ(attempts->filters, (std::vector<std::string>{composed.value.text, fallback}));
@@ -364,12 +393,13 @@ TEST(SnifferSetUp, FilterFailures) {
     auto attempts = std::make_shared<FilterAttempts>();
     const std::string reason = c.libpcapError;
     SnifferSettings s;
-    auto r = newSnifferOnSource(
-        std::make_unique<ScriptedFilterSource>(path, [&](const std::string&) { return reason; }, attempts),
-        Device(c.binds), s);
+    auto r = newSnifferOnSource(std::make_unique<ScriptedFilterSource>(
+                                    path, [&](const std::string&) { return reason; }, attempts),
+                                Device(c.binds), s);
     EXPECT_EQ(r.value, nullptr);
     ASSERT_EQ(static_cast<int>(attempts->filters.size()), c.attempts);
-    EXPECT_EQ(r.err.Message(), "Error: setting filter [" + attempts->filters.back() + "] on eth7 failed: " + reason);
+    EXPECT_EQ(r.err.Message(),
+              "Error: setting filter [" + attempts->filters.back() + "] on eth7 failed: " + reason);
     EXPECT_EQ(attempts->filters.front(), c.ipv6Kind ? mixed : v4);
     EXPECT_EQ(r.err.Is(IPv6issue()), c.ipv6Kind);
     EXPECT_TRUE(attempts->closed);
@@ -377,7 +407,8 @@ TEST(SnifferSetUp, FilterFailures) {
 
   // A device the filter cannot be composed for: the error as it stands, nothing installed.
   auto attempts = std::make_shared<FilterAttempts>();
-  auto r = newSnifferOnSource(std::make_unique<ScriptedFilterSource>(path, OldLibpcap, attempts), Device({}), {});
+  auto r =
+      newSnifferOnSource(std::make_unique<ScriptedFilterSource>(path, OldLibpcap, attempts), Device({}), {});
   EXPECT_EQ(r.err.Message(), "composeBPF error: eth7()");
   EXPECT_TRUE(attempts->filters.empty());
   EXPECT_TRUE(attempts->closed);
