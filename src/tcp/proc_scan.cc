@@ -282,7 +282,6 @@ std::vector<TcpAddr> GetListeningSockets(const std::string& root, int pid, bool 
     }
   }
   std::vector<TcpAddr> out;
-  if (listening.empty()) return out;
   for (const std::string& target : ListFdTargets(base + "/fd", quiet)) {
     auto inode = socketInode(target);
     if (!inode) continue;

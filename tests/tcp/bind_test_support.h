@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,11 +24,17 @@ class Logged {
   Logged() { log::SetLevel(log::LogLevel::kDebug); }
 
   std::vector<std::string> Messages() const {
-    static const std::regex kLine(R"(^\[([A-Z]+)\] (?:pid\[\d+\] )?([\s\S]*?)\n?$)");
     std::vector<std::string> out;
-    for (const std::string& line : capture_.Lines()) {
-      std::smatch m;
-      out.push_back(std::regex_match(line, m, kLine) ? m[1].str() + " " + m[2].str() : line);
+    for (std::string line : capture_.Lines()) {
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      const std::size_t close = line.find("] ");
+      if (line.empty() || line[0] != '[' || close == std::string::npos) {
+        out.push_back(line);
+        continue;
+      }
+      std::string body = line.substr(close + 2);
+      if (body.rfind("pid[", 0) == 0 && body.find("] ") != std::string::npos) body = body.substr(body.find("] ") + 2);
+      out.push_back(line.substr(1, close - 1) + " " + body);
     }
     return out;
   }
