@@ -356,12 +356,12 @@ void Config::writeUsageJSON(std::ostream& out, bool show_hidden, bool scopes, bo
     const bool hidden = IsHidden(f.name);
     if (hidden && !show_hidden) return;
     const bool mask = IsSensitive(f.name) && !f.def_value.empty();
-    nlohmann::ordered_json spec;
-    spec["name"] = f.name;
-    spec["description"] = f.usage;
-    spec["default"] = mask ? std::string("<sensitive>") : f.def_value;
-    if (scopes) spec["scope"] = hidden ? "hidden" : "public";
-    options.push_back(std::move(spec));
+    nlohmann::ordered_json entry;
+    entry["name"] = f.name;
+    entry["description"] = f.usage;
+    entry["default"] = mask ? std::string("<sensitive>") : f.def_value;
+    if (scopes) entry["scope"] = hidden ? "hidden" : "public";
+    options.push_back(std::move(entry));
   });
   doc["options"] = std::move(options);
   out << doc.dump(indent ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
