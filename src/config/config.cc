@@ -25,18 +25,6 @@ namespace {
 constexpr std::size_t kUsageColumn = 30;
 constexpr std::size_t kCurrentNameWidth = 27;
 
-std::vector<std::string> splitNonEmpty(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(',', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) out.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 // The process's own arguments after the program name.
 std::vector<std::string> processArgs() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -179,7 +167,7 @@ Error Config::collectPresets(const std::vector<std::string>& args, std::string_v
       files_given = true;
     }
   }
-  for (const std::string& path : splitNonEmpty(files)) {
+  for (const std::string& path : SplitCommaList(files)) {
     const ConfigFileResult file = ReadConfigFile(path, files_given);
     if (file.err) return file.err;
     for (const auto& [name, text] : file.entries) {
@@ -196,7 +184,7 @@ Error Config::collectPresets(const std::vector<std::string>& args, std::string_v
 Error Config::readConfigFiles() {
   // Only a list the user named must exist; the built-in default files are optional.
   const bool given = flags_->IsSet("config-file");
-  for (const std::string& path : splitNonEmpty(ConfigFile)) {
+  for (const std::string& path : SplitCommaList(ConfigFile)) {
     const ConfigFileResult file = ReadConfigFile(path, given);
     if (file.err) return file.err;
     for (const auto& [name, text] : file.entries) {

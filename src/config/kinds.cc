@@ -5,18 +5,6 @@
 namespace qv::config {
 namespace {
 
-std::vector<std::string> splitList(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(',', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) out.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 const Error& errEmptyList() {
   static const Error e = Error::New("empty list");
   return e;
@@ -29,8 +17,20 @@ const Error& errNotAllowed() {
 
 }  // namespace
 
+std::vector<std::string> SplitCommaList(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 Error StringSlice::Set(std::string_view text) {
-  std::vector<std::string> items = splitList(text);
+  std::vector<std::string> items = SplitCommaList(text);
   if (items.empty()) return errEmptyList();
   items_ = std::move(items);
   return {};
@@ -46,7 +46,7 @@ std::string StringSlice::String() const {
 }
 
 Error StringSlice::Check(std::string_view text) const {
-  return splitList(text).empty() ? errEmptyList() : Error{};
+  return SplitCommaList(text).empty() ? errEmptyList() : Error{};
 }
 
 Error StringChoose::Set(std::string_view text) {

@@ -14,6 +14,9 @@
 
 namespace qv::config {
 
+// The pieces of a comma-separated text, empty pieces dropped (blanks stay part of the pieces).
+std::vector<std::string> SplitCommaList(std::string_view text);
+
 // A list of texts. Its text form joins the elements with ","; setting splits at every "," and drops
 // empty pieces (blanks stay part of the pieces), and an empty result is the error "empty list".
 class StringSlice final : public Value {
