@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "agent/fatal_exit.h"
-#include "tcp/panic_text.h"
+#include "base/panic_text.h"
 
 namespace qv::agent {
 
@@ -13,7 +13,7 @@ void CatchPanic(const std::function<void()>& body) {
   } catch (...) {
     // The stack is that of the main task at the recovery point: C++ has unwound by now.
     FatalExitln(kMainPanicStatus,
-                "PANIC: " + tcp::PanicValue(std::current_exception()) + " " + tcp::StackTraceText() + "\n");
+                "PANIC: " + PanicValue(std::current_exception()) + " " + StackTraceText() + "\n");
   }
 }
 

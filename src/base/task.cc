@@ -8,21 +8,12 @@
 #include <thread>
 
 #include "base/panic.h"
+#include "base/panic_text.h"
 
 namespace qv {
 namespace {
 
 thread_local std::string current_task_name = "main";
-
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "exception of unknown type";
-  }
-}
 
 }  // namespace
 
@@ -35,7 +26,7 @@ void SetThreadName(std::string_view name) {
 }
 
 void DieOfEscapedException(std::string_view where, std::exception_ptr e) {
-  std::string text = "panic: " + describe(e) + "\n\n[" + std::string(where) + "]\n";
+  std::string text = "panic: " + PanicValue(e) + "\n\n[" + std::string(where) + "]\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
   // As an unrecovered panic: no destructors, no atexit handlers; other tasks may be mid-work.

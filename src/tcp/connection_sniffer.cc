@@ -5,7 +5,7 @@
 #include <map>
 
 #include "log/log.h"
-#include "tcp/panic_text.h"
+#include "base/panic_text.h"
 
 namespace qv::tcp {
 

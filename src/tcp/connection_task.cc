@@ -2,7 +2,7 @@
 
 #include "base/panic.h"
 #include "log/log.h"
-#include "tcp/panic_text.h"
+#include "base/panic_text.h"
 #include "tcp/reassembly.h"
 
 namespace qv::tcp {

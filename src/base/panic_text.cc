@@ -1,11 +1,11 @@
-#include "tcp/panic_text.h"
+#include "base/panic_text.h"
 
 #include <execinfo.h>
 
 #include <cstdlib>
 #include <memory>
 
-namespace qv::tcp {
+namespace qv {
 
 std::string PanicValue(std::exception_ptr e) {
   try {
@@ -30,4 +30,4 @@ std::string StackTraceText() {
   return out;
 }
 
-}  // namespace qv::tcp
+}  // namespace qv

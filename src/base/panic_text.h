@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-namespace qv::tcp {
+namespace qv {
 
 // The panic value: what() of a standard exception, else a fixed text.
 std::string PanicValue(std::exception_ptr e);
@@ -13,4 +13,4 @@ std::string PanicValue(std::exception_ptr e);
 // at a recovery point this is the stack of the code that recovered.
 std::string StackTraceText();
 
-}  // namespace qv::tcp
+}  // namespace qv
