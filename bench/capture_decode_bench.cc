@@ -3,9 +3,11 @@
 // BM_Decode: one in-memory frame decoded again and again (ns per frame, by frame kind).
 // BM_AllocationFreeLoop: a writer-made capture file of 200000 frames (5% UDP, which fails decoding)
 // read through Pcap's allocation-free loop; reports frames/s and the heap allocations per frame
-// counted by the global operator new below while the loop runs (file open excluded).
+// counted by the shared global operator new (alloc_counter.h) while the loop runs (file open excluded).
 
 #include <benchmark/benchmark.h>
+
+#include "alloc_counter.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,19 +21,6 @@
 #include "capture/pcap_writer.h"
 #include "capture/tcp_packet.h"
 
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// Replaced allocation functions; kept out of line so that the compiler does not pair an inlined
-// malloc with the free below and warn about a mismatch that is not there.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace qv::capture {
 namespace {
@@ -105,9 +94,9 @@ void BM_AllocationFreeLoop(benchmark::State& state) {
       bytes += p.Payload.size() + p.HeaderLen;
       return false;
     };
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = qv::bench::Allocations();
     h.value->LoopWithCallbackAllocless(0, consumer);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += qv::bench::Allocations() - before;
     frames += kFrames;
   }
   benchmark::DoNotOptimize(bytes);

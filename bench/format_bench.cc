@@ -2,6 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "alloc_counter.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,26 +14,14 @@
 
 #include "base/format.h"
 
-// Every allocation of the process is counted, so each benchmark can report its allocations per line.
-std::atomic<long> g_allocations{0};
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// GCC takes free() after an inlined operator new for a mismatch; here both sides are ours.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+// Every allocation of the process is counted (alloc_counter.h), so each benchmark can report its
+// allocations per line.
 
 namespace {
 
 // Reports the allocations made per iteration since `start`.
 void ReportAllocations(benchmark::State& state, long start) {
-  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(g_allocations.load() - start) /
+  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(qv::bench::Allocations() - start) /
                                                    static_cast<double>(state.iterations()));
 }
 
@@ -42,7 +32,7 @@ const std::vector<std::string> kPorts = {"9200", "9300"};
 // small-string buffer.
 void BM_Sprintf(benchmark::State& state) {
   int n = 0;
-  const long start = g_allocations.load();
+  const long start = qv::bench::Allocations();
   for (auto _ : state) {
     std::string s = qv::Sprintf("sniffer %s: %d packets, %q dropped after %v", kDevice, n++, "lost",
                                 std::chrono::milliseconds(1500));
@@ -56,7 +46,7 @@ BENCHMARK(BM_Sprintf);
 void BM_AppendfReused(benchmark::State& state) {
   std::string line;
   int n = 0;
-  const long start = g_allocations.load();
+  const long start = qv::bench::Allocations();
   for (auto _ : state) {
     line.clear();
     qv::Appendf(line, "sniffer %s: %d packets, %q dropped after %v", kDevice, n++, "lost",
@@ -70,7 +60,7 @@ BENCHMARK(BM_AppendfReused);
 // A line with a list and a float, the heavier verbs.
 void BM_SprintfListAndFloat(benchmark::State& state) {
   int n = 0;
-  const long start = g_allocations.load();
+  const long start = qv::bench::Allocations();
   for (auto _ : state) {
     std::string s = qv::Sprintf("watching %v on %s, %d conns, %.2f%% busy", kPorts, kDevice, n++, 12.345);
     benchmark::DoNotOptimize(s);

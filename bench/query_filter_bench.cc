@@ -1,9 +1,11 @@
 // Cost of the sampling decision: one full filter-chain check per event, and the sketch operations the
-// filters are made of. Heap allocations are counted by the global operator new below and reported per
-// operation ("allocs_per_op"); only the audit filter's first sighting of a family and the audit-first
+// filters are made of. Heap allocations are counted by the shared global operator new (alloc_counter.h)
+// and reported per operation ("allocs_per_op"); only the audit filter's first sighting of a family and the audit-first
 // key of an unusually long user name may allocate.
 
 #include <benchmark/benchmark.h>
+
+#include "alloc_counter.h"
 
 #include <atomic>
 #include <chrono>
@@ -20,20 +22,9 @@
 #include "query/set_sketch.h"
 #include "query/setbyte_sketch.h"
 
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
 // GCC cannot see that these operators pair with each other and warns where it inlines them.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace qv::query {
@@ -104,9 +95,9 @@ void RunChain(benchmark::State& state, FilterChain& chain) {
   uint64_t allocations = 0, checks = 0, sampled = 0;
   size_t next = 0;
   for (auto _ : state) {
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = qv::bench::Allocations();
     const Result r = chain.Check(now, events[order[next]]);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += qv::bench::Allocations() - before;
     benchmark::DoNotOptimize(r);
     sampled += r.Sample();
     ++checks;
@@ -153,14 +144,14 @@ void RunKeys(benchmark::State& state, Op op) {
   const std::vector<uint64_t> keys = Keys();
   size_t next = 0;
   uint32_t t = 1'700'000'000;
-  const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  const std::uint64_t before = qv::bench::Allocations();
   for (auto _ : state) {
     op(keys[next], t);
     next = (next + 1) & (keys.size() - 1);
     t += next == 0;
   }
   state.counters["allocs_per_op"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before),
+      benchmark::Counter(static_cast<double>(qv::bench::Allocations() - before),
                          benchmark::Counter::kAvgIterations);
 }
 
@@ -194,13 +185,13 @@ void BM_SetByteUpdate(benchmark::State& state) {
   std::vector<std::string> names(1024);
   for (size_t i = 0; i < names.size(); ++i) names[i] = "tag_value_" + std::to_string(i * 7919);
   size_t next = 0;
-  const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  const std::uint64_t before = qv::bench::Allocations();
   for (auto _ : state) {
     benchmark::DoNotOptimize(sketch.Update(names[next]));
     next = (next + 1) & (names.size() - 1);
   }
   state.counters["allocs_per_op"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before),
+      benchmark::Counter(static_cast<double>(qv::bench::Allocations() - before),
                          benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SetByteUpdate);

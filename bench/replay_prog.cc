@@ -16,25 +16,13 @@
 #include <new>
 #include <string>
 
+#include "alloc_counter.h"
 #include "bench_result.h"
 #include "es/es_connection_state.h"
 #include "log/log.h"
 #include "tcp/connection_sniffer.h"
 #include "tcp/sniffer_factory.h"
 
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-std::atomic<std::uint64_t> g_allocatedBytes{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  g_allocatedBytes.fetch_add(size, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -71,13 +59,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   sniffer.value->SetSyncMode(qv::tcp::CapSyncMode::Sync);
-  const std::uint64_t allocsBefore = g_allocations.load();
-  const std::uint64_t bytesBefore = g_allocatedBytes.load();
+  const std::uint64_t allocsBefore = qv::bench::Allocations();
+  const std::uint64_t bytesBefore = qv::bench::AllocatedBytes();
   const auto runStart = std::chrono::steady_clock::now();
   sniffer.value->Run(maxConn);
   const double runWall = qv::bench::Seconds(runStart);
-  const std::uint64_t allocs = g_allocations.load() - allocsBefore;
-  const std::uint64_t allocBytes = g_allocatedBytes.load() - bytesBefore;
+  const std::uint64_t allocs = qv::bench::Allocations() - allocsBefore;
+  const std::uint64_t allocBytes = qv::bench::AllocatedBytes() - bytesBefore;
   sniffer.value.reset();
   const double wall = qv::bench::Seconds(start);
   const auto totals = qv::tcp::GetGlobalStats();

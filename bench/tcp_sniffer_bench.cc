@@ -3,7 +3,7 @@
 // BM_SyncSegment: the per-segment procedure and reassembly in sync mode, with a handler that
 // answers every message at once. A replayed stream of request/response exchanges over N client
 // connections goes through a sniffer's allocation-free loop; reports ns per segment and the heap
-// allocations per segment once every connection exists (counted by the global operator new below).
+// allocations per segment once every connection exists (counted by the shared global operator new, alloc_counter.h).
 // BM_ConnectionMemory: heap bytes per tracked connection (8000 connections, each with one exchange
 // done), measured with mallinfo2 while the table holds them.
 // BM_AsyncSegment: async mode with 8000 live connections, their tasks on the shared worker pool;
@@ -12,6 +12,8 @@
 // each request until its response ("needmore"), which arms and stops the stall timer per exchange.
 
 #include <benchmark/benchmark.h>
+
+#include "alloc_counter.h"
 #include <malloc.h>
 
 #include <atomic>
@@ -26,17 +28,6 @@
 #include "capture/tcp_packet_generator.h"
 #include "tcp/connection_sniffer.h"
 
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace qv::tcp {
 namespace {
@@ -168,8 +159,8 @@ void BM_SyncSegment(benchmark::State& state) {
   std::uint64_t counted = 0;
   for (auto _ : state) {
     std::uint64_t at_mark = 0;
-    auto src = std::make_unique<ReplaySource>(pkts, mark, [&] { at_mark = g_allocations.load(); },
-                                              [&] { allocs += g_allocations.load() - at_mark; });
+    auto src = std::make_unique<ReplaySource>(pkts, mark, [&] { at_mark = qv::bench::Allocations(); },
+                                              [&] { allocs += qv::bench::Allocations() - at_mark; });
     auto sniffer = TcpConnectionSniffer::New("bench-sync", std::move(src), kBindings, Factory(false), false);
     sniffer->Run(8000);
     counted += pkts.size() - mark;
