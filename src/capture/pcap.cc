@@ -167,7 +167,7 @@ void Pcap::countError(PktDecodeStatus status) {
 }
 
 void Pcap::goCallbackLoopAllocless(const pcap_pkthdr* header, const u_char* bytes) {
-  pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  countFrame();
   const PktDecodeStatus status = NewPacketAllocless(*header, bytes, datalinkType_, packet_);
   if (status != PktDecodeStatus::kOk) {
     countError(status);
@@ -177,7 +177,7 @@ void Pcap::goCallbackLoopAllocless(const pcap_pkthdr* header, const u_char* byte
 }
 
 void Pcap::goCallbackLoop(const pcap_pkthdr* header, const u_char* bytes) {
-  pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  countFrame();
   TcpPacket packet;
   if (NewPacketAllocless(*header, bytes, datalinkType_, packet) != PktDecodeStatus::kOk) {
     countError(PktDecodeStatus::kUnknown);
@@ -226,7 +226,7 @@ Pcap::Next Pcap::NextEx2() {
   const u_char* bytes = nullptr;
   next.result = pcap_next_ex(cptr_, &header, &bytes);
   if (next.result != 1) return next;
-  pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  countFrame();
   if (datalinkType_ == -1) datalinkType_ = pcap_datalink(cptr_);
   if (NewPacketAllocless(*header, bytes, datalinkType_, next.packet) != PktDecodeStatus::kOk) {
     countError(PktDecodeStatus::kUnknown);

@@ -155,6 +155,9 @@ class Pcap {
   int snaplen_ = 0;
   int promisc_ = 0;
   int timeout_ = 0;
+  // Written only by the task reading the handle, read by any: a plain load and store keep the
+  // per-frame count free of a locked instruction.
+  void countFrame() { pktCnt_.store(pktCnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   std::atomic<std::uint32_t> pktCnt_{0};
   std::array<std::atomic<std::uint32_t>, kPktDecodeStatusCount> pktErr_{};
 };

@@ -12,8 +12,8 @@ std::string offsetText(const tcp::Offset& o) { return Sprintf("{%d %d}", o.packe
 }  // namespace
 
 tcp::DecoderResponse EsConnectionState::OnRequest(capture::PacketTime ts, tcp::TcpReader* reader) {
-  if (origin_.empty() && reader != nullptr && !reader->Stream().empty()) {
-    origin_ = reader->Stream().packets.front().GetSrc();
+  if (origin_.empty() && reader != nullptr && !reader->Packets().empty()) {
+    origin_ = reader->Packets().front().GetSrc();
   }
   const bool hasReader = reader != nullptr;
   if (state_ == EsTransactionState::kInit) {

@@ -4,16 +4,18 @@
 #include <chrono>
 #include <map>
 
-#include "log/log.h"
+#include "base/futex_mutex.h"
 #include "base/panic_text.h"
+#include "log/log.h"
 
 namespace qv::tcp {
 
 namespace {
 
-// The sniffer lock and what it guards besides the sniffers' own tables.
-std::mutex& snifferMutex() {
-  static std::mutex mu;
+// The sniffer lock and what it guards besides the sniffers' own tables. Taken for every captured
+// frame, so its uncontended path must be cheap.
+FutexMutex& snifferMutex() {
+  static FutexMutex mu;
   return mu;
 }
 std::map<std::string, TcpConnectionSniffer*>& registry() {  // running sniffers by device
@@ -157,7 +159,10 @@ void TcpConnectionSniffer::process(capture::TcpPacket& pkt) {
   const bool has_payload = !pkt.Payload.empty();
   const bool syn = (pkt.Flags & capture::kTcpSyn) != 0;
 
-  std::shared_ptr<tcpConnection> conn;
+  // In sync mode nothing but this thread removes a connection from the table, so a plain pointer
+  // outlives the lock; otherwise a connection's task may drop it, and a reference is held instead.
+  tcpConnection* conn = nullptr;
+  std::shared_ptr<tcpConnection> hold;
   bool created = false;
   {
     std::unique_lock lock(snifferMutex());
@@ -166,23 +171,24 @@ void TcpConnectionSniffer::process(capture::TcpPacket& pkt) {
 
     if (pkt.Flags & (capture::kTcpFin | capture::kTcpRst)) {
       if (it == connections_.end()) return;
-      conn = std::move(it->second);
+      hold = std::move(it->second);
       connections_.erase(it);
-      idleConnByUsage_->Remove(conn->usageListNode);
+      idleConnByUsage_->Remove(hold->usageListNode);
       lock.unlock();
-      conn->close();
+      hold->close();
       sendEvent((pkt.Flags & capture::kTcpFin) ? ConnectionState::ConnCloseFin : ConnectionState::ConnCloseRst);
       return;
     }
 
     if (it != connections_.end()) {
-      conn = it->second;
+      conn = it->second.get();
       if (!has_payload && !syn) {
         // A client waiting for its answer stays warm; acknowledgements after a response do not.
         if (conn->lastOpWasARequest) idleConnByUsage_->MoveToBack(conn->usageListNode);
         return;
       }
       idleConnByUsage_->MoveToBack(conn->usageListNode);
+      if (syncMode_ != CapSyncMode::Sync) hold = it->second;
     } else {
       // Only a segment with payload or a SYN opens a connection, and on the server side only a SYN.
       if (!has_payload && !syn) return;
@@ -192,9 +198,10 @@ void TcpConnectionSniffer::process(capture::TcpPacket& pkt) {
         tcpConnectionKey evicted = idleConnByUsage_->Remove(idleConnByUsage_->Front());
         disposeConnection(lock, evicted, true);
       }
-      conn = std::make_shared<tcpConnection>(key, handlerFactory_());
+      hold = std::make_shared<tcpConnection>(key, handlerFactory_());
+      conn = hold.get();
       conn->usageListNode = idleConnByUsage_->PushBack(key);
-      connections_.emplace(key, conn);
+      connections_.emplace(key, hold);
       created = true;
     }
   }
@@ -206,7 +213,10 @@ void TcpConnectionSniffer::process(capture::TcpPacket& pkt) {
   }
   if (has_payload) {
     conn->lastOpWasARequest = is_request;
-    (is_request ? g_request_seen : g_response_seen).store(true, std::memory_order_relaxed);
+    // Read first: the flags are shared by every capture thread and the watchdog, and a store on
+    // every frame would keep their cache line moving.
+    std::atomic<bool>& seen = is_request ? g_request_seen : g_response_seen;
+    if (!seen.load(std::memory_order_relaxed)) seen.store(true, std::memory_order_relaxed);
   }
 
   switch (conn->status()) {
@@ -231,7 +241,7 @@ void TcpConnectionSniffer::process(capture::TcpPacket& pkt) {
   }
 }
 
-void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lock, tcpConnectionKey key, bool evicted) {
+void TcpConnectionSniffer::disposeConnection(std::unique_lock<FutexMutex>& lock, tcpConnectionKey key, bool evicted) {
   auto it = connections_.find(key);
   if (it == connections_.end()) {
     QV_PRINTLN("disposeConnection failed for key", key);

@@ -23,6 +23,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/futex_mutex.h"
 #include "base/signal.h"
 #include "capture/stat.h"
 #include "capture/tcp_packet.h"
@@ -113,7 +114,7 @@ class TcpConnectionSniffer final : public ConnectionTaskOwner,
   void process(capture::TcpPacket& pkt);
   // Removes the connection of `key` from the table and closes it with the lock released; its list
   // node must already be gone. Sends ConnCloseLru (evicted) or ConnCloseDecoder.
-  void disposeConnection(std::unique_lock<std::mutex>& lock, tcpConnectionKey key, bool evicted);
+  void disposeConnection(std::unique_lock<FutexMutex>& lock, tcpConnectionKey key, bool evicted);
   void sendEvent(ConnectionState s);
 
   // Guarded by the sniffer lock.

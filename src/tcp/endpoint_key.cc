@@ -11,9 +11,7 @@ std::uint64_t ipv6hash48(std::span<const std::uint8_t, 16> a) {
          b(a[5] ^ ((a[8] + a[9]) & 0xff) ^ a[15]);
 }
 
-std::uint64_t addressPart(std::uint32_t w0, std::uint32_t w1, std::uint32_t w2, std::uint32_t w3,
-                          bool is_ipv4) {
-  if (is_ipv4) return w0;
+std::uint64_t ipv6AddressPart(std::uint32_t w0, std::uint32_t w1, std::uint32_t w2, std::uint32_t w3) {
   std::array<std::uint8_t, 16> a;
   const std::uint32_t w[4] = {w0, w1, w2, w3};
   for (int i = 0; i < 4; ++i) {

@@ -20,9 +20,14 @@ inline constexpr std::uint64_t endpointKey(std::uint64_t addr_part, std::uint16_
 // The 48-bit address part of an IPv6 address (16 bytes in wire order).
 std::uint64_t ipv6hash48(std::span<const std::uint8_t, 16> a);
 
-// The address part of an address held as four record words (wire bytes packed little-endian).
-std::uint64_t addressPart(std::uint32_t w0, std::uint32_t w1, std::uint32_t w2, std::uint32_t w3,
-                          bool is_ipv4);
+// The address part of an IPv6 address held as four record words (wire bytes packed little-endian).
+std::uint64_t ipv6AddressPart(std::uint32_t w0, std::uint32_t w1, std::uint32_t w2, std::uint32_t w3);
+
+// The address part of an address held as four record words. Inline: it runs twice per frame.
+inline std::uint64_t addressPart(std::uint32_t w0, std::uint32_t w1, std::uint32_t w2, std::uint32_t w3,
+                                 bool is_ipv4) {
+  return is_ipv4 ? w0 : ipv6AddressPart(w0, w1, w2, w3);
+}
 
 inline std::uint64_t SrcKey(const capture::TcpPacket& p) {
   return endpointKey(addressPart(p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3, p.IsIPv4), p.Source);

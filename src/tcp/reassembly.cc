@@ -128,13 +128,17 @@ tcpConnection::PushResult tcpConnection::insert(tcpStream& s, tcpStream& other, 
                                                 const capture::TcpPacket& pkt) {
   const bool is_request = pkt.IsRequest;
   PushResult r;
-  s.packets.insert(s.packets.begin() + pos, pkt);
   if (pos > 0) {
+    s.packets.insert(s.packets.begin() + pos, pkt);
     s.packets[pos].Save();
     r.kept = true;
   } else {
     // The head of a message: the handler sees it at once, through a reader at the stream's start.
-    TcpReader reader(s);
+    // Heads nearly always arrive on an empty stream; the reader then views the segment in place and
+    // it is copied only when the handler wants it kept.
+    const bool inPlace = s.empty();
+    if (!inPlace) s.packets.insert(s.packets.begin(), pkt);
+    TcpReader reader = inPlace ? TcpReader(std::span(&pkt, 1)) : TcpReader(s);
     DecoderResponse answer;
     try {
       answer = is_request ? handler->OnRequest(pkt.Timestamp, &reader) : handler->OnResponse(pkt.Timestamp, &reader);
@@ -149,6 +153,7 @@ tcpConnection::PushResult tcpConnection::insert(tcpStream& s, tcpStream& other, 
       s.clear();
       r.stop = true;
     } else {
+      if (inPlace) s.packets.push_back(pkt);
       s.packets[0].Save();
       r.kept = true;
     }

@@ -9,7 +9,7 @@
 namespace qv::tcp {
 
 std::size_t TcpReader::take(std::size_t want, std::uint8_t* out, bool advance) {
-  const auto& pk = stream_->packets;
+  const auto& pk = packets_;
   const std::uint32_t n = static_cast<std::uint32_t>(pk.size());
   if (ix_ >= n) return 0;
   std::uint32_t ix = ix_;
@@ -43,7 +43,7 @@ Result<std::size_t> TcpReader::Read(std::span<std::uint8_t> buffer) {
 }
 
 Result<std::uint8_t> TcpReader::ReadByte() {
-  const auto& pk = stream_->packets;
+  const auto& pk = packets_;
   if (ix_ >= pk.size()) return {0, EndOfInput()};
   if (offset_ >= pk[ix_].Payload.size()) {
     if (ix_ + 1 >= pk.size() || !continuesRun(pk[ix_], pk[ix_ + 1])) return {0, EndOfInput()};
@@ -67,7 +67,7 @@ Result<std::int64_t> TcpReader::Seek(std::int64_t count, int whence) {
 }
 
 PayloadStatsResult TcpReader::PayloadStats() const {
-  const auto& pk = stream_->packets;
+  const auto& pk = packets_;
   const std::uint32_t n = static_cast<std::uint32_t>(pk.size());
   PayloadStatsResult r{0, 0, 0};
   if (ix_ >= n) return r;
@@ -86,30 +86,23 @@ PayloadStatsResult TcpReader::PayloadStats() const {
   return r;
 }
 
-void TcpReader::SetOffset(const Offset& o) {
-  ix_ = o.packetIx;
-  offset_ = o.packetOffset;
-  const auto& pk = stream_->packets;
-  const std::size_t n = pk.size();
+void TcpReader::invalidOffset() const {
+  const std::size_t n = packets_.size();
   if (ix_ >= n) {
-    if (ix_ == n && offset_ == 0) return;
     ThrowPanic("validateStream ix=" + std::to_string(ix_) + " > len(packets)=" + std::to_string(n) +
                " ; ofs=" + std::to_string(offset_));
   }
   // Segments are held by value, so the "packets[ix] == nil" case of a pointer list cannot arise.
-  if (offset_ > pk[ix_].Payload.size()) {
-    ThrowPanic("validateStream ix=" + std::to_string(ix_) + " len(packets)=" + std::to_string(n) +
-               " ; ofs=" + std::to_string(offset_) +
-               " > len(payload)=" + std::to_string(pk[ix_].Payload.size()));
-  }
+  ThrowPanic("validateStream ix=" + std::to_string(ix_) + " len(packets)=" + std::to_string(n) +
+             " ; ofs=" + std::to_string(offset_) + " > len(payload)=" + std::to_string(packets_[ix_].Payload.size()));
 }
 
 std::string TcpReader::GetOrigin() const {
-  return stream_->packets.empty() ? std::string() : stream_->packets.front().GetSrc();
+  return packets_.empty() ? std::string() : packets_.front().GetSrc();
 }
 
 std::string TcpReader::GetDestination() const {
-  return stream_->packets.empty() ? std::string() : stream_->packets.front().GetDst();
+  return packets_.empty() ? std::string() : packets_.front().GetDst();
 }
 
 }  // namespace qv::tcp

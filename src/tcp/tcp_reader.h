@@ -32,12 +32,14 @@ struct PayloadStatsResult {
   std::uint32_t runBytes;      // bytes left in that run
 };
 
-// Reads the stream it is given (a reference: the stream must outlive the reader, and the reader is
-// valid only while the stream is not changed). A reader handed to a handler is valid only during the
-// call it is handed to. Not synchronised.
+// Reads the segments it is given (a view: they must outlive the reader, and the reader is valid only
+// while the stream holding them is not changed). A reader handed to a handler is valid only during
+// the call it is handed to. Not synchronised.
 class TcpReader {
  public:
-  explicit TcpReader(const tcpStream& stream) : stream_(&stream) {}
+  explicit TcpReader(const tcpStream& stream) : packets_(stream.packets) {}
+  // A message head that is not buffered (yet) is read in place, without copying it into a stream.
+  explicit TcpReader(std::span<const capture::TcpPacket> packets) : packets_(packets) {}
 
   // Copies buffer.size() bytes from the position on, within the current run. When the run holds
   // fewer, copies what there is and returns (count, EndOfInput()) without moving the position.
@@ -57,8 +59,14 @@ class TcpReader {
 
   // Moves to a kept position. The position must be the end (index = segments, offset 0) or inside
   // a segment (offset up to its payload length); anything else is a programming error and throws
-  // Panic("validateStream ...").
-  void SetOffset(const Offset& o);
+  // Panic("validateStream ..."). Inline: a handler calls it for every message head.
+  void SetOffset(const Offset& o) {
+    ix_ = o.packetIx;
+    offset_ = o.packetOffset;
+    if (ix_ < packets_.size() ? offset_ > packets_[ix_].Payload.size() : (ix_ > packets_.size() || offset_ != 0)) {
+      invalidOffset();
+    }
+  }
   Offset GetOffset() const { return Offset{ix_, offset_}; }
 
   // The source / destination endpoint ("10.0.0.9:40000") of the stream's first segment; empty for
@@ -66,15 +74,17 @@ class TcpReader {
   std::string GetOrigin() const;
   std::string GetDestination() const;
 
-  // The stream being read (its first segment names the connection's client, for example).
-  const tcpStream& Stream() const { return *stream_; }
+  // The segments being read (the first one names the connection's client, for example).
+  std::span<const capture::TcpPacket> Packets() const { return packets_; }
 
  private:
   // Bytes available from the position, up to `want`; with `advance` the position moves past them
   // (only when all `want` bytes are there). `out`, when not empty, receives the bytes.
   std::size_t take(std::size_t want, std::uint8_t* out, bool advance);
+  // Throws the Panic of SetOffset for the current position.
+  [[noreturn]] void invalidOffset() const;
 
-  const tcpStream* stream_;
+  std::span<const capture::TcpPacket> packets_;
   std::uint32_t ix_ = 0;      // current segment
   std::uint32_t offset_ = 0;  // within its payload
 };

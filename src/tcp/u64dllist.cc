@@ -11,15 +11,6 @@ u64dllist::u64dllist(uint32_t capacity) : capacity_(capacity) {
   for (uint32_t i = 0; i < capacity; ++i) freelist_[i] = i;
 }
 
-void u64dllist::linkBack(uint32_t n) {
-  uint32_t front = first_idx_;
-  uint32_t back = node_[front].prev;
-  node_[n].prev = back;
-  node_[n].next = front;
-  node_[back].next = n;
-  node_[front].prev = n;
-}
-
 uint32_t u64dllist::PushBack(uint64_t v) {
   if (length_ == capacity_) ThrowPanic("PushBack on a full list");
   uint32_t n = freelist_[length_];
@@ -33,18 +24,6 @@ uint32_t u64dllist::PushBack(uint64_t v) {
     linkBack(n);
   }
   return n;
-}
-
-void u64dllist::MoveToBack(uint32_t n) {
-  if (node_[first_idx_].prev == n) return;
-  if (n == first_idx_) {
-    // In the circle the front's predecessor is the back: advancing the front makes n the back.
-    first_idx_ = node_[n].next;
-    return;
-  }
-  node_[node_[n].prev].next = node_[n].next;
-  node_[node_[n].next].prev = node_[n].prev;
-  linkBack(n);
 }
 
 uint64_t u64dllist::Remove(uint32_t n) {

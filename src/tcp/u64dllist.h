@@ -33,8 +33,18 @@ class u64dllist {
 
   // Appends v as the most recently used entry and returns its node. Throws Panic when full.
   uint32_t PushBack(uint64_t v);
-  // Makes node n the most recently used entry. n must be in the list.
-  void MoveToBack(uint32_t n);
+  // Makes node n the most recently used entry. n must be in the list. Inline: it runs for most frames.
+  void MoveToBack(uint32_t n) {
+    if (node_[first_idx_].prev == n) return;
+    if (n == first_idx_) {
+      // In the circle the front's predecessor is the back: advancing the front makes n the back.
+      first_idx_ = node_[n].next;
+      return;
+    }
+    node_[node_[n].prev].next = node_[n].next;
+    node_[node_[n].next].prev = node_[n].prev;
+    linkBack(n);
+  }
   // Unlinks node n and returns its value. Throws Panic("Remove and item not present") when n is
   // not in the list.
   uint64_t Remove(uint32_t n);
@@ -55,7 +65,14 @@ class u64dllist {
 
  private:
   // Links the unlinked node n between the back and the front, making it the back.
-  void linkBack(uint32_t n);
+  void linkBack(uint32_t n) {
+    uint32_t front = first_idx_;
+    uint32_t back = node_[front].prev;
+    node_[n].prev = back;
+    node_[n].next = front;
+    node_[back].next = n;
+    node_[front].prev = n;
+  }
 
   std::vector<Node> node_;
   std::vector<uint32_t> freelist_;  // freelist_[length_..] are the free nodes
