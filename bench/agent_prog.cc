@@ -1,4 +1,4 @@
-// Times another program as a process: wall time and the child's peak RSS (wait4's rusage).
+// Times another program as a process: wall time, and the child's CPU time and peak RSS (wait4's rusage).
 //
 //   agent_prog NAME FRAMES -- COMMAND [ARGS...]
 //
@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "bench_result.h"
 
 int main(int argc, char** argv) {
   if (argc < 5 || std::string(argv[3]) != "--") {
@@ -48,8 +50,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "agent_prog: %s: status %d\n", argv[4], status);
     return 1;
   }
-  std::printf("RESULT %s frames=%llu wall=%.3f rss_kb=%ld ns_per_frame=%.1f frames_per_s=%.0f\n", name.c_str(), frames,
-              wall, ru.ru_maxrss, frames ? wall * 1e9 / static_cast<double>(frames) : 0.0,
-              wall > 0 ? static_cast<double>(frames) / wall : 0.0);
+  qv::bench::PrintResult(name, frames, wall, qv::bench::CpuSeconds(ru), ru.ru_maxrss);
   return 0;
 }

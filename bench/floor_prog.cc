@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   }
   const bool parse = std::string(argv[1]) == "parse";
   const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = qv::bench::CpuSeconds();
   char err[PCAP_ERRBUF_SIZE];
   pcap_t* p = pcap_open_offline(argv[2], err);
   if (p == nullptr) {
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
   pcap_close(p);
   const double wall = qv::bench::Seconds(start);
   qv::bench::PrintResult(parse ? "floor+parse+lookup" : "floor", s.frames, wall,
+                         qv::bench::CpuSeconds() - cpuStart, qv::bench::PeakRssKb(),
                          parse ? "segments=" + std::to_string(s.segments) + " keys=" + std::to_string(s.conns.size())
                                : std::string());
   return 0;

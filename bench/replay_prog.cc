@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   qv::log::SetLevel(qv::log::LogLevel::kWarn);
 
   const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = qv::bench::CpuSeconds();
   auto events = qv::MakeChan<std::shared_ptr<qv::query::QueryEvent>>(1024);
   qv::tcp::SnifferSettings settings;
   settings.handlerFactory = qv::es::NewEsHandlerFactory(events);
@@ -76,6 +77,6 @@ int main(int argc, char** argv) {
                 frames ? static_cast<double>(allocs) / static_cast<double>(frames) : 0.0,
                 static_cast<unsigned long long>(allocBytes), static_cast<unsigned long long>(totals.requestBytes),
                 static_cast<unsigned long long>(totals.responseBytes));
-  qv::bench::PrintResult("replay", frames, wall, extra);
+  qv::bench::PrintResult("replay", frames, wall, qv::bench::CpuSeconds() - cpuStart, qv::bench::PeakRssKb(), extra);
   return 0;
 }
