@@ -2,7 +2,9 @@
 //
 //   floor_prog count FILE BINDINGS   libpcap's loop with the sniffer's capture filter, counting frames
 //   floor_prog parse FILE BINDINGS   the same, plus the Ethernet/IP/TCP decode into one reused record and
-//                                    one 64-bit hash lookup per segment (a count per connection key)
+//                                    one 64-bit hash lookup per segment (a count per connection key, in an
+//                                    open-addressing table: one probe, one cache line, as cheap as a lookup
+//                                    gets; a node-based map would add a cache miss per frame)
 //
 // The filter is composed from BINDINGS exactly as the dump-file sniffer composes it. Prints one RESULT
 // line (bench_result.h).
@@ -12,7 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "bench_result.h"
 #include "capture/tcp_packet.h"
@@ -22,12 +24,50 @@
 
 namespace {
 
+// Linear probing over a power-of-two array of {key, count}, kept at most half full. Key 0 marks an
+// empty slot (no connection has key 0: it holds a port).
+class CountTable {
+ public:
+  void Add(std::uint64_t key) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    Slot& s = find(slots_, key);
+    if (s.key == 0) {
+      s.key = key;
+      ++used_;
+    }
+    ++s.count;
+  }
+  std::size_t size() const { return used_; }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint64_t count = 0;
+  };
+  static Slot& find(std::vector<Slot>& slots, std::uint64_t key) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = (key * 0x9e3779b97f4a7c15ULL) >> 40 & mask;; i = (i + 1) & mask) {
+      if (slots[i].key == key || slots[i].key == 0) return slots[i];
+    }
+  }
+  void grow() {
+    std::vector<Slot> bigger(slots_.size() * 2);
+    for (const Slot& s : slots_) {
+      if (s.key != 0) find(bigger, s.key) = s;
+    }
+    slots_.swap(bigger);
+  }
+
+  std::vector<Slot> slots_ = std::vector<Slot>(1 << 15);
+  std::size_t used_ = 0;
+};
+
 struct State {
   int linkType = 0;
   std::uint64_t frames = 0;
   std::uint64_t segments = 0;
   qv::capture::TcpPacket packet;
-  std::unordered_map<std::uint64_t, std::uint64_t> conns;
+  CountTable conns;
 };
 
 void Count(u_char* user, const pcap_pkthdr*, const u_char*) { ++reinterpret_cast<State*>(user)->frames; }
@@ -44,7 +84,7 @@ void Parse(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
   const std::uint64_t a = (std::uint64_t{p.SrcAddr0} << 16) | p.Source;
   const std::uint64_t b = (std::uint64_t{p.DstAddr0} << 16) | p.Dest;
   const std::uint64_t key = (a ^ b) * 0x9e3779b97f4a7c15ULL + (a + b);
-  ++s.conns[key];
+  s.conns.Add(key);
 }
 
 }  // namespace
@@ -78,7 +118,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   pcap_freecode(&prog);
-  s.conns.reserve(1 << 14);
   if (pcap_loop(p, -1, parse ? Parse : Count, reinterpret_cast<u_char*>(&s)) == -1) {
     std::fprintf(stderr, "floor_prog: %s\n", pcap_geterr(p));
     return 1;

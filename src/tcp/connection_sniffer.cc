@@ -73,7 +73,7 @@ void TcpConnectionSniffer::runLoop(int maxConn) {
   {
     std::lock_guard lock(snifferMutex());
     idleConnByUsage_ = std::move(list);
-    connections_.reserve(static_cast<std::size_t>(maxConn));
+    connections_ = connectionTable(static_cast<std::size_t>(std::max(maxConn, 0)));
     registry()[device_] = this;
   }
 
@@ -105,7 +105,7 @@ void TcpConnectionSniffer::closeAll() {
     std::lock_guard lock(snifferMutex());
     handlerFactory_ = nullptr;
     open.reserve(connections_.size());
-    for (auto& [key, conn] : connections_) open.push_back(conn);
+    connections_.forEach([&](const std::shared_ptr<tcpConnection>& conn) { open.push_back(conn); });
   }
   for (auto& conn : open) conn->close();
 }
@@ -167,12 +167,11 @@ void TcpConnectionSniffer::process(capture::TcpPacket& pkt) {
   {
     std::unique_lock lock(snifferMutex());
     (is_request ? g_request_bytes : g_response_bytes) += pkt.Payload.size() + pkt.HeaderLen;
-    auto it = connections_.find(key);
+    std::shared_ptr<tcpConnection>* found = connections_.find(key);
 
     if (pkt.Flags & (capture::kTcpFin | capture::kTcpRst)) {
-      if (it == connections_.end()) return;
-      hold = std::move(it->second);
-      connections_.erase(it);
+      if (found == nullptr) return;
+      hold = connections_.erase(key);
       idleConnByUsage_->Remove(hold->usageListNode);
       lock.unlock();
       hold->close();
@@ -180,15 +179,15 @@ void TcpConnectionSniffer::process(capture::TcpPacket& pkt) {
       return;
     }
 
-    if (it != connections_.end()) {
-      conn = it->second.get();
+    if (found != nullptr) {
+      conn = found->get();
       if (!has_payload && !syn) {
         // A client waiting for its answer stays warm; acknowledgements after a response do not.
         if (conn->lastOpWasARequest) idleConnByUsage_->MoveToBack(conn->usageListNode);
         return;
       }
       idleConnByUsage_->MoveToBack(conn->usageListNode);
-      if (syncMode_ != CapSyncMode::Sync) hold = it->second;
+      if (syncMode_ != CapSyncMode::Sync) hold = *found;
     } else {
       // Only a segment with payload or a SYN opens a connection, and on the server side only a SYN.
       if (!has_payload && !syn) return;
@@ -201,7 +200,7 @@ void TcpConnectionSniffer::process(capture::TcpPacket& pkt) {
       hold = std::make_shared<tcpConnection>(key, handlerFactory_());
       conn = hold.get();
       conn->usageListNode = idleConnByUsage_->PushBack(key);
-      connections_.emplace(key, hold);
+      connections_.insert(key, hold);
       created = true;
     }
   }
@@ -242,13 +241,11 @@ void TcpConnectionSniffer::process(capture::TcpPacket& pkt) {
 }
 
 void TcpConnectionSniffer::disposeConnection(std::unique_lock<FutexMutex>& lock, tcpConnectionKey key, bool evicted) {
-  auto it = connections_.find(key);
-  if (it == connections_.end()) {
+  std::shared_ptr<tcpConnection> conn = connections_.erase(key);
+  if (!conn) {
     QV_PRINTLN("disposeConnection failed for key", key);
     return;
   }
-  std::shared_ptr<tcpConnection> conn = std::move(it->second);
-  connections_.erase(it);
   // A handler's work never runs under the sniffer lock.
   lock.unlock();
   conn->close();
@@ -287,10 +284,10 @@ void TcpConnectionSniffer::asyncEnded() {
 
 void TcpConnectionSniffer::forgetConnection(const tcpConnection& conn) {
   std::lock_guard lock(snifferMutex());
-  auto it = connections_.find(conn.key);
-  if (it == connections_.end() || it->second.get() != &conn) return;
+  std::shared_ptr<tcpConnection>* found = connections_.find(conn.key);
+  if (found == nullptr || found->get() != &conn) return;
   if (idleConnByUsage_) idleConnByUsage_->Remove(conn.usageListNode);
-  connections_.erase(it);
+  connections_.erase(conn.key);
 }
 
 Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/chan.h"
@@ -29,6 +28,7 @@
 #include "capture/tcp_packet.h"
 #include "capture/tcp_packet_generator.h"
 #include "tcp/connection_state.h"
+#include "tcp/connection_table.h"
 #include "tcp/connection_task.h"
 #include "tcp/endpoint_key.h"
 #include "tcp/handler.h"
@@ -118,7 +118,7 @@ class TcpConnectionSniffer final : public ConnectionTaskOwner,
   void sendEvent(ConnectionState s);
 
   // Guarded by the sniffer lock.
-  std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections_;
+  connectionTable connections_;
   std::unique_ptr<u64dllist> idleConnByUsage_;
   TcpConnectionHandlerFactory handlerFactory_;
   std::unique_ptr<capture::TcpPacketGenerator> handle_;

@@ -24,7 +24,7 @@ void SetStreamLengthLimit(int limit) { g_stream_length_limit.store(limit, std::m
 int StreamLengthLimit() { return g_stream_length_limit.load(std::memory_order_relaxed); }
 
 tcpConnection::tcpConnection(tcpConnectionKey k, std::unique_ptr<TcpConnectionHandler> h)
-    : key(k), handler(std::move(h)) {}
+    : handler(std::move(h)), key(k) {}
 
 tcpConnection::~tcpConnection() = default;
 

@@ -91,16 +91,17 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
 
   SyncStatus status() const { return static_cast<SyncStatus>(syncStatus.load(std::memory_order_acquire)); }
 
-  const tcpConnectionKey key;
-  tcpStream request;
-  tcpStream response;
-  std::shared_ptr<ConnectionTask> pktChan;  // the task's mailbox; set once by setAsyncMode
-  std::unique_ptr<TcpConnectionHandler> handler;
+  // What every segment reads comes first, so that it shares as few cache lines as possible.
   std::uint32_t usageListNode = 0xffffffff;
   std::uint32_t nextSequenceNumber = 0;
   std::atomic<std::uint32_t> syncStatus{static_cast<std::uint32_t>(SyncStatus::Inline)};
   bool lastOpWasARequest = false;
   bool processingResponse = false;
+  std::unique_ptr<TcpConnectionHandler> handler;
+  tcpStream request;
+  tcpStream response;
+  const tcpConnectionKey key;
+  std::shared_ptr<ConnectionTask> pktChan;  // the task's mailbox; set once by setAsyncMode
 
  private:
   // Inserts pkt at `pos` of `s` (moving later segments up) and lets the handler see a new head.

@@ -1,0 +1,67 @@
+#pragma once
+// connectionTable: a sniffer's tracked connections by key. Open addressing with linear probing over a
+// power-of-two array kept at most half full, so a lookup is normally one probe into one cache line.
+// The table is read for every captured frame while the capture data streams through the caches and
+// evicts it; a node-based map pays an extra cache miss per frame for its bucket array. The hash
+// multiplier is drawn at random per table, so traffic cannot be shaped to pile keys into one cluster.
+//
+// Not synchronised: the owner guards it (the sniffer lock).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tcp/endpoint_key.h"
+
+namespace qv::tcp {
+
+class tcpConnection;
+
+class connectionTable {
+ public:
+  // Room for `expected` entries before the array grows.
+  explicit connectionTable(std::size_t expected = 0);
+
+  // The entry of `key`, or null. Valid until the next insert, erase or clear.
+  std::shared_ptr<tcpConnection>* find(tcpConnectionKey key) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = home(key);; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (!s.conn) return nullptr;
+      if (s.key == key) return &s.conn;
+    }
+  }
+  // Adds the entry of `key`, which must be absent; `conn` must not be null.
+  void insert(tcpConnectionKey key, std::shared_ptr<tcpConnection> conn);
+  // Removes the entry of `key` and returns it (null when there is none).
+  std::shared_ptr<tcpConnection> erase(tcpConnectionKey key);
+  void clear();
+  std::size_t size() const { return size_; }
+
+  // Calls f(const std::shared_ptr<tcpConnection>&) for every entry; f must not change the table.
+  template <typename F>
+  void forEach(F&& f) const {
+    for (const Slot& s : slots_) {
+      if (s.conn) f(s.conn);
+    }
+  }
+
+ private:
+  struct Slot {
+    tcpConnectionKey key = 0;
+    std::shared_ptr<tcpConnection> conn;  // null: the slot is empty (any key, 0 included, is valid)
+  };
+
+  std::size_t home(tcpConnectionKey key) const { return static_cast<std::size_t>((key * multiplier_) >> shift_); }
+  // The slot of `key`, or of the empty slot that ends its probe.
+  std::size_t probe(tcpConnectionKey key) const;
+  void resize(std::size_t slots);
+
+  std::vector<Slot> slots_;
+  std::uint64_t multiplier_;
+  unsigned shift_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace qv::tcp
