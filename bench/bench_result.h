@@ -19,7 +19,9 @@ inline long PeakRssKb() {
 }
 
 inline double CpuSeconds(const rusage& ru) {
-  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  auto sec = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
   return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 

@@ -53,7 +53,9 @@ class connectionTable {
     std::shared_ptr<tcpConnection> conn;  // null: the slot is empty (any key, 0 included, is valid)
   };
 
-  std::size_t home(tcpConnectionKey key) const { return static_cast<std::size_t>((key * multiplier_) >> shift_); }
+  std::size_t home(tcpConnectionKey key) const {
+    return static_cast<std::size_t>((key * multiplier_) >> shift_);
+  }
   // The slot of `key`, or of the empty slot that ends its probe.
   std::size_t probe(tcpConnectionKey key) const;
   void resize(std::size_t slots);

@@ -10,7 +10,9 @@
 namespace qv::tcp {
 namespace {
 
-std::shared_ptr<tcpConnection> Conn(tcpConnectionKey key) { return std::make_shared<tcpConnection>(key, nullptr); }
+std::shared_ptr<tcpConnection> Conn(tcpConnectionKey key) {
+  return std::make_shared<tcpConnection>(key, nullptr);
+}
 
 // The table's entries, checked against a model after every operation of a long random sequence. Keys
 // come from a small range so that clusters form, wrap around the array's end and get broken up by
