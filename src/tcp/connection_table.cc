@@ -21,13 +21,6 @@ connectionTable::connectionTable(std::size_t expected) : multiplier_(randomOddMu
   resize(std::max(kMinSlots, std::bit_ceil(2 * expected)));
 }
 
-std::size_t connectionTable::probe(tcpConnectionKey key) const {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = home(key);
-  while (slots_[i].conn && slots_[i].key != key) i = (i + 1) & mask;
-  return i;
-}
-
 void connectionTable::insert(tcpConnectionKey key, std::shared_ptr<tcpConnection> conn) {
   if (2 * (size_ + 1) > slots_.size()) resize(2 * slots_.size());
   Slot& s = slots_[probe(key)];

@@ -25,12 +25,8 @@ class connectionTable {
 
   // The entry of `key`, or null. Valid until the next insert, erase or clear.
   std::shared_ptr<tcpConnection>* find(tcpConnectionKey key) {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = home(key);; i = (i + 1) & mask) {
-      Slot& s = slots_[i];
-      if (!s.conn) return nullptr;
-      if (s.key == key) return &s.conn;
-    }
+    Slot& s = slots_[probe(key)];
+    return s.conn ? &s.conn : nullptr;
   }
   // Adds the entry of `key`, which must be absent; `conn` must not be null.
   void insert(tcpConnectionKey key, std::shared_ptr<tcpConnection> conn);
@@ -56,8 +52,13 @@ class connectionTable {
   std::size_t home(tcpConnectionKey key) const {
     return static_cast<std::size_t>((key * multiplier_) >> shift_);
   }
-  // The slot of `key`, or of the empty slot that ends its probe.
-  std::size_t probe(tcpConnectionKey key) const;
+  // The slot of `key`, or of the empty slot that ends its probe. Inline: every frame looks up.
+  std::size_t probe(tcpConnectionKey key) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = home(key);
+    while (slots_[i].conn && slots_[i].key != key) i = (i + 1) & mask;
+    return i;
+  }
   void resize(std::size_t slots);
 
   std::vector<Slot> slots_;
