@@ -18,7 +18,7 @@ void FatalExitln(int status, std::string_view text) {
     std::_Exit(status);
   }).detach();
   if (log::Enabled(log::LogLevel::kFatal)) {
-    log::WriteBody(qv::Sprintf("[%s] pid[%d] %s", log::LevelName(log::LogLevel::kFatal), ::getpid(), text));
+    log::WriteFatalBody(qv::Sprintf("[%s] pid[%d] %s", log::LevelName(log::LogLevel::kFatal), ::getpid(), text));
   }
   std::fflush(nullptr);
   std::_Exit(status);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <thread>
 
 #include "agent/fatal_exit.h"
@@ -29,6 +30,8 @@ constexpr int kMaxSampleLength = 63488;
 constexpr int kMaxDigestLength = 65000;
 // The capture filter compares at most one byte of the client port.
 constexpr unsigned kMaxSubsamplingBits = 8;
+// Workers beyond this many per hardware thread only add switching.
+constexpr std::size_t kMaxThreadsPerCore = 4;
 // Exit status of a process that may not capture (no privilege, no usable companion).
 constexpr int kStatusNotPrivileged = 9;
 
@@ -62,7 +65,7 @@ void privilegeRule(Options& opts) {
 void logDestination(const Options& opts) {
   if (opts.log_type == "file") {
     log::logfile::Options lf;
-    lf.MaxSize = opts.log_max_size * 1000000;
+    lf.MaxSize = LogMaxSizeBytes(opts.log_max_size);
     lf.MaxBackups = opts.log_max_backups;
     lf.CaptureStderr = true;
     lf.CaptureStdout = true;
@@ -137,6 +140,12 @@ void ParseOptions(config::Config& cfg, Options& opts, const std::vector<std::vec
   RegisterAgentOptions(cfg, opts);
   RegisterQueryAgentOptions(cfg, opts);
   if (Error err = cfg.Parse(args)) log::Fatal(err.Message());
+  // The option parser stops at the first word that is not an option, so a stray word would silently
+  // drop every option after it.
+  if (!cfg.Flags().Args().empty()) {
+    log::Fatalf("unexpected argument %q: %s takes only options (--name=value); see --help", cfg.Flags().Args().front(),
+                kName);
+  }
   if (opts.help_secret) {
     cfg.Usage(true);
     finish(0);
@@ -188,6 +197,8 @@ void ConfigInit(config::Config& cfg, Options& opts, Settings& settings) {
   std::optional<tcp::CapSyncMode> mode = tcp::ParseCapSyncMode(opts.capture_mode);
   if (!mode) log::Fatal("Unknown capture mode");
   settings.syncMode = *mode;
+  // The connection list is sized by max-conn; a sniffer without room for one connection cannot run.
+  if (opts.max_conn < 1) log::Fatalf("invalid max-conn %d: it must be at least 1", opts.max_conn);
 
   settings.subsampleScale = SubsampleScaleFactor(opts.capture_subsampling, opts.subsample_scaling);
   tcp::SetStreamLengthLimit(opts.stream_length_limit);
@@ -199,10 +210,29 @@ void ConfigInit(config::Config& cfg, Options& opts, Settings& settings) {
 
   buildFilters(opts, settings);
 
+  settings.workerThreads = WorkerThreads(opts.num_procs, std::thread::hardware_concurrency());
+  if (opts.num_procs > 0 && static_cast<std::size_t>(opts.num_procs) > settings.workerThreads) {
+    log::Warnf("num-procs %d is more than %d per hardware thread: using %d", opts.num_procs,
+               kMaxThreadsPerCore, settings.workerThreads);
+  }
+  // Only async connections run on the workers: in sync mode no thread is started for them.
+  if (settings.syncMode != tcp::CapSyncMode::Sync) {
+    settings.workers = std::make_shared<tcp::WorkerPool>(settings.workerThreads, "conn-worker");
+  }
+}
+
+std::size_t WorkerThreads(int numProcs, unsigned hardwareThreads) {
+  const std::size_t hw = std::max(1u, hardwareThreads);
   // Below 1 keeps the default of the runtime: one thread per hardware thread.
-  settings.workerThreads = opts.num_procs >= 1 ? static_cast<std::size_t>(opts.num_procs)
-                                               : std::max(1u, std::thread::hardware_concurrency());
-  settings.workers = std::make_shared<tcp::WorkerPool>(settings.workerThreads, "conn-worker");
+  if (numProcs < 1) return hw;
+  return std::min(static_cast<std::size_t>(numProcs), hw * kMaxThreadsPerCore);
+}
+
+std::int64_t LogMaxSizeBytes(std::int64_t megabytes) {
+  constexpr std::int64_t kMegabyte = 1000000;
+  if (megabytes <= 0) return 0;  // no rotation
+  if (megabytes > std::numeric_limits<std::int64_t>::max() / kMegabyte) return std::numeric_limits<std::int64_t>::max();
+  return megabytes * kMegabyte;
 }
 
 }  // namespace qv::agent

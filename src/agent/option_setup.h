@@ -47,4 +47,11 @@ int ClampDigestLength(int length);
 // The log file of `log-type` "file": `dir` joined with "<name>_<hostId>.log".
 std::string LogFilePath(const std::string& dir, std::uint64_t hostId);
 
+// Threads of the async connection workers for `num-procs`: below 1 one per hardware thread, and never
+// more than four per hardware thread.
+std::size_t WorkerThreads(int numProcs, unsigned hardwareThreads);
+
+// `log-max-size` in bytes (MB of 1,000,000 bytes), saturating instead of overflowing; 0 or below: 0.
+std::int64_t LogMaxSizeBytes(std::int64_t megabytes);
+
 }  // namespace qv::agent

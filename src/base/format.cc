@@ -737,6 +737,11 @@ void Printer::FmtInteger(std::uint64_t u, int base, bool is_signed, char32_t ver
   } else if (f_.space) {
     prefix[np++] = ' ';
   }
+  // %O's "0o" comes before the leading zero that # adds to octal: 8 is "0o010" under %#O.
+  if (verb == 'O') {
+    prefix[np++] = '0';
+    prefix[np++] = 'o';
+  }
   if (f_.sharp) {
     if (base == 2) {
       prefix[np++] = '0';
@@ -747,10 +752,6 @@ void Printer::FmtInteger(std::uint64_t u, int base, bool is_signed, char32_t ver
       prefix[np++] = '0';
       prefix[np++] = digits[16];
     }
-  }
-  if (verb == 'O') {
-    prefix[np++] = '0';
-    prefix[np++] = 'o';
   }
 
   const int total = np + zeros + ndigits;

@@ -1,6 +1,7 @@
 #include "capture/tcp_packet.h"
 
 #include <array>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 
@@ -188,6 +189,26 @@ void TcpPacket::Save() {
   saved_ = std::move(copy);
 }
 
+namespace {
+
+// A capture file may hold any stamp (pcapng resolution options scale it freely): one beyond what a
+// nanosecond clock holds saturates instead of overflowing. Microseconds of a second or more still add up.
+PacketTime stampTime(const timeval& ts) {
+  std::int64_t sec_ns = 0;
+  std::int64_t usec_ns = 0;
+  std::int64_t ns = 0;
+  const std::int64_t sec = ts.tv_sec;
+  const std::int64_t usec = ts.tv_usec;
+  if (__builtin_mul_overflow(sec, std::int64_t{1'000'000'000}, &sec_ns) ||
+      __builtin_mul_overflow(usec, std::int64_t{1'000}, &usec_ns) || __builtin_add_overflow(sec_ns, usec_ns, &ns)) {
+    const bool negative = sec != 0 ? sec < 0 : usec < 0;
+    ns = negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return PacketTime(std::chrono::nanoseconds(ns));
+}
+
+}  // namespace
+
 PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& header, const std::uint8_t* bytes, int linkType,
                                    TcpPacket& out) {
   const std::size_t caplen = header.caplen;
@@ -198,9 +219,7 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& header, const std::uint8_t
     if (!cookedExtra) return header.caplen < header.len ? PktDecodeStatus::kShort : PktDecodeStatus::kLong;
   }
 
-  const auto sinceEpoch =
-      std::chrono::seconds(header.ts.tv_sec) + std::chrono::microseconds(header.ts.tv_usec);
-  out.Timestamp = PacketTime(std::chrono::duration_cast<PacketTime::duration>(sinceEpoch));
+  out.Timestamp = stampTime(header.ts);
   out.IsIPv4 = true;
   out.IsRequest = false;
   out.Saved = false;

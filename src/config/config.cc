@@ -173,7 +173,7 @@ Error Config::collectPresets(const std::vector<std::string>& args, std::string_v
     for (const auto& [name, text] : file.entries) {
       const Flag* flag = flags_->Lookup(name);
       if (flag == nullptr || marks.count(name) > 0) continue;
-      if (Error err = flag->value->Check(text)) return err;
+      if (Error err = flag->value->Check(text)) return FileValueError(path, name, text, err);
       marks.insert(name);
       note(*flag, text, kSourceCfgfile);
     }
@@ -189,10 +189,8 @@ Error Config::readConfigFiles() {
     if (file.err) return file.err;
     for (const auto& [name, text] : file.entries) {
       if (flags_->IsSet(name)) continue;
-      if (Error err = flags_->Set(name, text)) {
-        if (err.Message().find("no such flag") != std::string::npos) continue;
-        return err;
-      }
+      if (flags_->Lookup(name) == nullptr) continue;
+      if (Error err = flags_->Set(name, text)) return FileValueError(path, name, text, err);
       sources_[name] = std::string(kSourceCfgfile);
     }
   }

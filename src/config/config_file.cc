@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "config/value.h"
 
 namespace qv::config {
@@ -101,8 +102,12 @@ ConfigFileResult ReadConfigFile(const std::string& path, bool must_open) {
   }
   Result<FileEntries> decoded = DecodeConfigText(content);
   out.entries = std::move(decoded.value);
-  out.err = decoded.err;
+  if (decoded.err) out.err = Error::New(path + ": " + decoded.err.Message());
   return out;
+}
+
+Error FileValueError(const std::string& path, std::string_view name, std::string_view text, const Error& reason) {
+  return Errorf("%s: invalid value %q for %s: %v", path, text, name, reason);
 }
 
 }  // namespace qv::config

@@ -26,8 +26,11 @@ struct ConfigFileResult {
 
 // Reads `path`. A file that cannot be opened is an error ("open PATH: REASON") when `must_open`, else
 // skipped; a read failure after a successful open is skipped. Content that is not a JSON object is an
-// error with the decoder's message.
+// error with the path and the decoder's message (which gives the line and column of a syntax error).
 ConfigFileResult ReadConfigFile(const std::string& path, bool must_open);
+
+// The error of an option value read from `path`: "PATH: invalid value "TEXT" for NAME: REASON".
+Error FileValueError(const std::string& path, std::string_view name, std::string_view text, const Error& reason);
 
 // The entries of a JSON text (the part of ReadConfigFile after reading).
 Result<FileEntries> DecodeConfigText(std::string_view text);

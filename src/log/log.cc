@@ -1,6 +1,8 @@
 #include "log/log.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,13 +107,42 @@ void ComposeLocked(const LineWriter& w, std::string_view body, const std::source
   if (line.empty() || line.back() != '\n') line += '\n';
 }
 
-void WriteLine(std::string_view body, const std::source_location& where) {
+// A copy of the standard error the process started with, kept when the output moves to a log file or
+// the system log and it is a terminal or a pipe; fatal lines are echoed there. -1: none.
+std::atomic<int> g_fatal_echo_fd{-1};
+
+void KeepOriginalStderr() {
+  if (g_fatal_echo_fd.load() >= 0) return;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return;
+  if (!::isatty(STDERR_FILENO) && !S_ISFIFO(st.st_mode)) return;
+  g_fatal_echo_fd.store(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+}
+
+void DropOriginalStderr() {
+  const int fd = g_fatal_echo_fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void WriteLine(std::string_view body, const std::source_location& where, bool fatal = false) {
   LineWriter& w = Writer();
   std::string line;
   line.reserve(body.size() + 64);
   std::lock_guard<std::mutex> lock(w.mu);
   ComposeLocked(w, body, where, line);
   (void)w.sink->Write(line);  // a lost line has nowhere better to be reported
+  if (fatal) {
+    if (const int fd = g_fatal_echo_fd.load(); fd >= 0) WriteAll(fd, line);
+  }
 }
 
 }  // namespace
@@ -170,8 +201,12 @@ const Clock& SetClock(const Clock& clock) {
 }
 
 Error UseLogfile(const std::string& path, const logfile::Options& options) {
+  KeepOriginalStderr();  // before the log file takes over standard error
   auto [writer, err] = logfile::logFileWriter::Open(path, options);
-  if (err) return err;
+  if (err) {
+    DropOriginalStderr();
+    return err;
+  }
   SetOutput(std::move(writer));
   return {};
 }
@@ -181,6 +216,7 @@ Error UseSyslog(const std::string& tag) { return UseSyslogAt("", tag); }
 Error UseSyslogAt(const std::string& socket_path, const std::string& tag) {
   auto [writer, err] = SyslogWriter::Dial(tag, socket_path);
   if (err) return err;
+  KeepOriginalStderr();
   LineWriter& w = Writer();
   std::lock_guard<std::mutex> lock(w.mu);
   w.sink = std::move(writer);
@@ -190,9 +226,12 @@ Error UseSyslogAt(const std::string& socket_path, const std::string& tag) {
 
 void WriteBody(std::string_view body, const std::source_location& where) { WriteLine(body, where); }
 
+void WriteFatalBody(std::string_view body, const std::source_location& where) { WriteLine(body, where, true); }
+
 namespace detail {
 
-void Emit(LogLevel level, std::string_view message, const std::source_location& where) {
+// The line body of a level: the level name, the process id when INFO is on, the message.
+std::string Body(LogLevel level, std::string_view message) {
   std::string body;
   body.reserve(message.size() + 32);
   body += '[';
@@ -204,7 +243,15 @@ void Emit(LogLevel level, std::string_view message, const std::source_location& 
     body += "] ";
   }
   body += message;
-  WriteLine(body, where);
+  return body;
+}
+
+void Emit(LogLevel level, std::string_view message, const std::source_location& where) {
+  WriteLine(Body(level, message), where);
+}
+
+void EmitFatal(std::string_view message, const std::source_location& where) {
+  WriteLine(Body(LogLevel::kFatal, message), where, true);
 }
 
 void Exit(int status) {

@@ -95,6 +95,10 @@ Error UseSyslogAt(const std::string& socket_path, const std::string& tag);
 // Writes one line with `body` as it stands (no level name, no process id added), through the current
 // output and layout, whatever the level. For the coded fatal exits, whose line format is their own.
 void WriteBody(std::string_view body, const std::source_location& where = std::source_location::current());
+// WriteBody for a line that ends the process. When the output was moved away from standard error (a
+// log file, the system log) and the original standard error is a terminal or a pipe, the line goes
+// there too, so that whoever started the process sees why it ended.
+void WriteFatalBody(std::string_view body, const std::source_location& where = std::source_location::current());
 
 // The first operand of a plain or "ln" call. It exists to capture the caller's source location while
 // keeping the call an ordinary function call; any printable value converts to it implicitly. It refers
@@ -129,6 +133,8 @@ namespace detail {
 
 // Writes the line for a message of `level` (its name goes into the body).
 void Emit(LogLevel level, std::string_view message, const std::source_location& where);
+// A FATAL line that ends the process: also echoed to the original standard error (see WriteFatalBody).
+void EmitFatal(std::string_view message, const std::source_location& where);
 
 // Flushes standard output and error and ends the process at once with `status`.
 [[noreturn]] void Exit(int status);
@@ -186,17 +192,17 @@ void Println(Operand first, const A&... rest) {
 // FATAL lines (written at level 1 or more); the process then ends with status 1 whatever the level.
 template <class... A>
 [[noreturn]] void Fatalf(Format format, const A&... args) {
-  if (Enabled(LogLevel::kFatal)) detail::Emit(LogLevel::kFatal, qv::Sprintf(format.text, args...), format.where);
+  if (Enabled(LogLevel::kFatal)) detail::EmitFatal(qv::Sprintf(format.text, args...), format.where);
   detail::Exit(1);
 }
 template <class... A>
 [[noreturn]] void Fatal(Operand first, const A&... rest) {
-  if (Enabled(LogLevel::kFatal)) detail::Emit(LogLevel::kFatal, detail::Join(false, first, rest...), first.Where());
+  if (Enabled(LogLevel::kFatal)) detail::EmitFatal(detail::Join(false, first, rest...), first.Where());
   detail::Exit(1);
 }
 template <class... A>
 [[noreturn]] void Fatalln(Operand first, const A&... rest) {
-  if (Enabled(LogLevel::kFatal)) detail::Emit(LogLevel::kFatal, detail::Join(true, first, rest...), first.Where());
+  if (Enabled(LogLevel::kFatal)) detail::EmitFatal(detail::Join(true, first, rest...), first.Where());
   detail::Exit(1);
 }
 

@@ -57,9 +57,10 @@ Error SyslogWriter::connectLocked() {
     ::close(fd_);
     fd_ = -1;
   }
-  int last_errno = ENOENT;
-  std::string last_path;
+  // Every path tried is named with its own error: the last one alone would hide why /dev/log failed.
+  std::string failures;
   auto try_path = [&](const std::string& path) {
+    int path_errno = 0;
     for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
       int fd = ConnectUnix(path, type);
       if (fd >= 0) {
@@ -67,9 +68,11 @@ Error SyslogWriter::connectLocked() {
         stream_ = type == SOCK_STREAM;
         return true;
       }
-      last_errno = errno;
-      last_path = path;
+      // A socket of the other type answers "wrong type"; the first real reason is the one to show.
+      if (path_errno == 0 || path_errno == EPROTOTYPE) path_errno = errno;
     }
+    if (!failures.empty()) failures += ", ";
+    failures += path + ": " + std::strerror(path_errno);
     return false;
   };
   if (!socket_path_.empty()) {
@@ -79,7 +82,7 @@ Error SyslogWriter::connectLocked() {
       if (try_path(path)) return {};
     }
   }
-  return Error::New("unix syslog delivery error: " + last_path + ": " + std::strerror(last_errno));
+  return Error::New("unix syslog delivery error: " + failures);
 }
 
 Error SyslogWriter::Write(std::string_view line) {

@@ -48,7 +48,6 @@ TcpConnectionSniffer::TcpConnectionSniffer(std::string device, std::unique_ptr<c
       bindings_(std::move(bindings)),
       device_(std::move(device)),
       supportIPv6_(supportIPv6),
-      pool_(WorkerPool::Shared()),
       clock_(&Clock::Real()) {}
 
 TcpConnectionSniffer::~TcpConnectionSniffer() = default;
@@ -107,7 +106,10 @@ void TcpConnectionSniffer::closeAll() {
     open.reserve(connections_.size());
     connections_.forEach([&](const std::shared_ptr<tcpConnection>& conn) { open.push_back(conn); });
   }
-  for (auto& conn : open) conn->close();
+  for (auto& conn : open) {
+    conn->close();
+    if (conn->halfClosed) sendEvent(ConnectionState::ConnCloseFin);  // its FIN was not counted yet
+  }
 }
 
 void TcpConnectionSniffer::exitSteps(std::exception_ptr panic) noexcept {
@@ -164,22 +166,35 @@ void TcpConnectionSniffer::process(capture::TcpPacket& pkt) {
   tcpConnection* conn = nullptr;
   std::shared_ptr<tcpConnection> hold;
   bool created = false;
+  bool close_after = false;  // a server FIN with payload: closed once the payload is pushed
   {
     std::unique_lock lock(snifferMutex());
     (is_request ? g_request_bytes : g_response_bytes) += pkt.Payload.size() + pkt.HeaderLen;
     std::shared_ptr<tcpConnection>* found = connections_.find(key);
 
-    if (pkt.Flags & (capture::kTcpFin | capture::kTcpRst)) {
+    const bool fin = (pkt.Flags & capture::kTcpFin) != 0;
+    const bool rst = (pkt.Flags & capture::kTcpRst) != 0;
+    if (fin || rst) {
       if (found == nullptr) return;
-      hold = connections_.erase(key);
-      idleConnByUsage_->Remove(hold->usageListNode);
-      lock.unlock();
-      hold->close();
-      sendEvent((pkt.Flags & capture::kTcpFin) ? ConnectionState::ConnCloseFin : ConnectionState::ConnCloseRst);
-      return;
-    }
-
-    if (found != nullptr) {
+      conn = found->get();
+      // A FIN's payload is the last message of its side and is pushed first. A client that closes
+      // its side while a request is outstanding still gets its answer: the connection stays until
+      // the server's FIN. RST ends the connection at once.
+      if (!rst && is_request && (has_payload || conn->lastOpWasARequest)) {
+        conn->halfClosed = true;  // the segment still reaches reassembly, which notes the FIN
+      } else if (!rst && !is_request && has_payload) {
+        close_after = true;
+      } else {
+        hold = connections_.erase(key);
+        idleConnByUsage_->Remove(hold->usageListNode);
+        lock.unlock();
+        hold->close();
+        sendEvent(fin || hold->halfClosed ? ConnectionState::ConnCloseFin : ConnectionState::ConnCloseRst);
+        return;
+      }
+      idleConnByUsage_->MoveToBack(conn->usageListNode);
+      if (syncMode_ != CapSyncMode::Sync) hold = *found;
+    } else if (found != nullptr) {
       conn = found->get();
       if (!has_payload && !syn) {
         // A client waiting for its answer stays warm; acknowledgements after a response do not.
@@ -227,8 +242,8 @@ void TcpConnectionSniffer::process(capture::TcpPacket& pkt) {
           conn->response.clear();
         }
         sendEvent(ConnectionState::ConnEncrypted);
-      } else if (r.kept && syncMode_ == CapSyncMode::Auto) {
-        conn->setAsyncMode(shared_from_this());
+      } else if (r.kept && syncMode_ == CapSyncMode::Auto && !close_after) {
+        conn->setAsyncMode(shared_from_this(), pkt.IsRequest);
       }
       break;
     }
@@ -238,6 +253,21 @@ void TcpConnectionSniffer::process(capture::TcpPacket& pkt) {
     default:
       break;  // ignored, closing or closed: dropped
   }
+  if (close_after) closeAfterFin(*conn);
+}
+
+void TcpConnectionSniffer::closeAfterFin(tcpConnection& conn) {
+  std::shared_ptr<tcpConnection> closing;
+  {
+    std::lock_guard lock(snifferMutex());
+    // A connection's task that ended by a panic may have taken it out of the table already.
+    std::shared_ptr<tcpConnection>* found = connections_.find(conn.key);
+    if (found == nullptr || found->get() != &conn) return;
+    closing = connections_.erase(conn.key);
+    idleConnByUsage_->Remove(conn.usageListNode);
+  }
+  closing->close();
+  sendEvent(ConnectionState::ConnCloseFin);
 }
 
 void TcpConnectionSniffer::disposeConnection(std::unique_lock<FutexMutex>& lock, tcpConnectionKey key, bool evicted) {
@@ -249,7 +279,11 @@ void TcpConnectionSniffer::disposeConnection(std::unique_lock<FutexMutex>& lock,
   // A handler's work never runs under the sniffer lock.
   lock.unlock();
   conn->close();
-  sendEvent(evicted ? ConnectionState::ConnCloseLru : ConnectionState::ConnCloseDecoder);
+  if (conn->halfClosed) {
+    sendEvent(ConnectionState::ConnCloseFin);  // the client's FIN ended it; the eviction only finished it
+  } else {
+    sendEvent(evicted ? ConnectionState::ConnCloseLru : ConnectionState::ConnCloseDecoder);
+  }
   lock.lock();
 }
 
@@ -270,6 +304,12 @@ void TcpConnectionSniffer::waitForTasks() {
   });
   std::unique_lock lock(async_mu_);
   async_cv_.wait(lock, [&] { return activeAsyncConns_.load() <= 0 || reached->load(); });
+}
+
+std::shared_ptr<WorkerPool> TcpConnectionSniffer::taskPool() {
+  // Only the capture thread starts tasks; a sniffer whose connections all stay inline starts no threads.
+  if (!pool_) pool_ = WorkerPool::Shared();
+  return pool_;
 }
 
 void TcpConnectionSniffer::asyncStarted() { activeAsyncConns_.fetch_add(1); }

@@ -59,7 +59,8 @@ class TcpConnectionSniffer final : public ConnectionTaskOwner,
   // Puts the capture thread into the joined network name space and returns the action that leaves
   // it (the name-space seam of the bindings code). Run enters and leaves at once at its start.
   void SetNetNamespace(std::function<std::function<void()>()> enter) { enterNetNamespace_ = std::move(enter); }
-  // The workers and the clock of async connections' tasks (default: the shared pool, real time).
+  // The workers and the clock of async connections' tasks (default: the shared pool, taken when the
+  // first connection goes async, and real time).
   void SetTaskRuntime(std::shared_ptr<WorkerPool> pool, Clock& clock) {
     pool_ = std::move(pool);
     clock_ = &clock;
@@ -84,7 +85,7 @@ class TcpConnectionSniffer final : public ConnectionTaskOwner,
   int ActiveAsyncConns() const { return activeAsyncConns_.load(); }
 
   // ConnectionTaskOwner, for the tasks of async connections.
-  std::shared_ptr<WorkerPool> taskPool() override { return pool_; }
+  std::shared_ptr<WorkerPool> taskPool() override;
   Clock& taskClock() override { return *clock_; }
   const std::string& taskDevice() const override { return device_; }
   void asyncStarted() override;
@@ -112,6 +113,9 @@ class TcpConnectionSniffer final : public ConnectionTaskOwner,
   // The per-segment procedure, on the capture thread.
   bool onPacket(capture::TcpPacket& pkt);
   void process(capture::TcpPacket& pkt);
+  // Takes a connection whose server FIN carried payload out of the table, once that payload was
+  // pushed, closes it and sends ConnCloseFin.
+  void closeAfterFin(tcpConnection& conn);
   // Removes the connection of `key` from the table and closes it with the lock released; its list
   // node must already be gone. Sends ConnCloseLru (evicted) or ConnCloseDecoder.
   void disposeConnection(std::unique_lock<FutexMutex>& lock, tcpConnectionKey key, bool evicted);

@@ -8,8 +8,18 @@
 namespace qv::tcp {
 
 std::shared_ptr<ConnectionTask> ConnectionTask::Start(std::shared_ptr<tcpConnection> conn,
-                                                      std::shared_ptr<ConnectionTaskOwner> owner) {
-  return std::make_shared<ConnectionTask>(std::move(conn), std::move(owner));
+                                                      std::shared_ptr<ConnectionTaskOwner> owner,
+                                                      std::optional<bool> stalledSide) {
+  auto task = std::make_shared<ConnectionTask>(std::move(conn), std::move(owner));
+  if (stalledSide) {
+    // The timer is armed on the task's own thread, where every later change of it happens; a
+    // segment that arrives first arms it itself.
+    task->timeout_ = kFirstStall;
+    task->side_is_request_ = *stalledSide;
+    task->arm_pending_ = true;
+    task->Wake();
+  }
+  return task;
 }
 
 ConnectionTask::ConnectionTask(std::shared_ptr<tcpConnection> conn, std::shared_ptr<ConnectionTaskOwner> owner)
@@ -36,6 +46,10 @@ void ConnectionTask::Receive(TaskMessage& msg) {
 
 void ConnectionTask::Woken() {
   if (finished_ || timeout_.count() == 0) return;
+  if (arm_pending_) {
+    arm();
+    return;
+  }
   // A firing that raced with a re-arm belongs to an older deadline: the timer is pending again.
   if (clock_->Monotonic() < deadline_) return;
   try {
@@ -99,6 +113,7 @@ void ConnectionTask::giveUp() {
 }
 
 void ConnectionTask::arm() {
+  arm_pending_ = false;
   if (timeout_.count() == 0) {
     if (timer_) timer_->Stop();
     return;

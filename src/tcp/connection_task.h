@@ -46,9 +46,11 @@ class ConnectionTask final : public Mailbox<TaskMessage> {
   static constexpr std::chrono::milliseconds kFirstStall{200};
   static constexpr std::chrono::seconds kForceAfter{5};  // a stall timeout above this forces delivery
 
-  // The task of `conn`; it runs from the first message on.
+  // The task of `conn`; it runs from the first message on. With `stalledSide` (true: request), the
+  // connection already holds a partial message of that direction and the stall timer starts now.
   static std::shared_ptr<ConnectionTask> Start(std::shared_ptr<tcpConnection> conn,
-                                               std::shared_ptr<ConnectionTaskOwner> owner);
+                                               std::shared_ptr<ConnectionTaskOwner> owner,
+                                               std::optional<bool> stalledSide = std::nullopt);
 
   // Use Start. Public for std::make_shared only.
   ConnectionTask(std::shared_ptr<tcpConnection> conn, std::shared_ptr<ConnectionTaskOwner> owner);
@@ -79,6 +81,7 @@ class ConnectionTask final : public Mailbox<TaskMessage> {
   bool side_is_request_ = false;               // direction of the pending data
   bool given_up_ = false;
   bool finished_ = false;
+  bool arm_pending_ = false;                   // the stall timer of Start is armed at the first wake
 };
 
 }  // namespace qv::tcp

@@ -31,6 +31,10 @@ tcpConnection::~tcpConnection() = default;
 tcpConnection::PushResult tcpConnection::pushPacket(const capture::TcpPacket& pkt) {
   const bool is_request = pkt.IsRequest;
   const bool syn = (pkt.Flags & capture::kTcpSyn) != 0;
+  if (is_request && (pkt.Flags & capture::kTcpFin) != 0) {
+    clientFin = true;
+    clientFinSeq = pkt.Seq + static_cast<std::uint32_t>(pkt.Payload.size());
+  }
   // Only segments with payload are ever buffered, so a reader's runs are never empty.
   if (!syn && pkt.Payload.empty()) return {};
 
@@ -47,12 +51,12 @@ tcpConnection::PushResult tcpConnection::pushPacket(const capture::TcpPacket& pk
       if (_sendPartialPayload(!is_request, true, true) != partialSendStatus::partialFail) b = self.size();
     }
     if (b > 0) {
-      if (self.packets[b - 1].Seq < pkt.Seq) {
+      if (seqLess(self.packets[b - 1].Seq, pkt.Seq)) {
         self.lastSeq = pkt.Seq;
         pos = b;
       } else {
         auto it = std::lower_bound(self.packets.begin(), self.packets.end(), pkt.Seq,
-                                   [](const capture::TcpPacket& p, std::uint32_t seq) { return p.Seq < seq; });
+                                   [](const capture::TcpPacket& p, std::uint32_t seq) { return seqLess(p.Seq, seq); });
         pos = static_cast<std::uint32_t>(it - self.packets.begin());
         if (it->Seq == pkt.Seq) return {};  // a retransmission of a buffered segment
         if (pos == 0) {
@@ -60,31 +64,34 @@ tcpConnection::PushResult tcpConnection::pushPacket(const capture::TcpPacket& pk
           pushFIN(false, false);
           handler->OnClear();
           processingResponse = false;
-          nextSequenceNumber = 0;
+          forgetNextSequence();
         }
       }
     } else {
       // A retransmission of the message head that was already delivered.
-      if (pkt.Seq == self.lastSeq && self.lastSeq != 0) return {};
+      if (self.known && pkt.Seq == self.lastSeq) return {};
       self.lastSeq = pkt.Seq;
+      self.known = true;
     }
   } else {
     // A new message begins: the turn changed, or the acknowledgement number moved.
     if (b > 0 || c > 0) {
       bool complete = false;
       if (!is_request && b == 0 && !processingResponse) {
-        if (self.lastAck == 0) {
+        if (!self.known) {
           complete = true;
-        } else if (pkt.AckSeq > self.lastAck) {
+        } else if (seqGreater(pkt.AckSeq, self.lastAck)) {
           TcpReader whole(request);
-          complete = whole.PayloadStats().runBytes == pkt.AckSeq - self.lastAck;
+          const std::uint32_t run = whole.PayloadStats().runBytes;
+          const std::uint32_t acked = pkt.AckSeq - self.lastAck;
+          complete = acked == run || (clientFin && acked == run + 1);
         }
       }
       pushFIN(true, complete);
       if (is_request) {
         handler->OnReset();
         processingResponse = false;
-        nextSequenceNumber = 0;
+        forgetNextSequence();
       } else if (b > 0 || processingResponse) {
         handler->OnReset();
         processingResponse = false;
@@ -97,6 +104,7 @@ tcpConnection::PushResult tcpConnection::pushPacket(const capture::TcpPacket& pk
     other.clear();
     self.lastAck = pkt.AckSeq;
     self.lastSeq = pkt.Seq;
+    self.known = true;
     pos = 0;
   }
 
@@ -105,11 +113,15 @@ tcpConnection::PushResult tcpConnection::pushPacket(const capture::TcpPacket& pk
     pushFIN(false, false);
     handler->OnClear();
     processingResponse = false;
-    if (is_request) nextSequenceNumber = pkt.Seq + 1;
+    if (is_request) {
+      nextSequenceNumber = pkt.Seq + 1;
+      nextSequenceKnown = true;
+      clientFin = false;
+    }
     return {};
   }
 
-  if (!is_request && (nextSequenceNumber == 0 || pkt.AckSeq != nextSequenceNumber)) {
+  if (!is_request && !acknowledgesRequest(pkt.AckSeq)) {
     // The server does not acknowledge all request data seen: the exchange cannot be followed.
     if (!self.empty() || !other.empty()) {
       QV_DEBUGF("pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
@@ -118,10 +130,16 @@ tcpConnection::PushResult tcpConnection::pushPacket(const capture::TcpPacket& pk
     pushFIN(true, false);
     handler->OnReset();
     processingResponse = false;
-    nextSequenceNumber = 0;
+    forgetNextSequence();
     return {};
   }
   return insert(self, other, pos, pkt);
+}
+
+bool tcpConnection::acknowledgesRequest(std::uint32_t ack) const {
+  if (!nextSequenceKnown) return false;
+  if (ack == nextSequenceNumber) return true;
+  return clientFin && clientFinSeq == nextSequenceNumber && ack == nextSequenceNumber + 1;
 }
 
 tcpConnection::PushResult tcpConnection::insert(tcpStream& s, tcpStream& other, std::uint32_t pos,
@@ -162,7 +180,8 @@ tcpConnection::PushResult tcpConnection::insert(tcpStream& s, tcpStream& other, 
   if (is_request) {
     processingResponse = false;
     const std::uint32_t end = pkt.Seq + static_cast<std::uint32_t>(pkt.Payload.size());
-    nextSequenceNumber = end > pkt.Seq ? std::max(nextSequenceNumber, end) : end;
+    if (!nextSequenceKnown || !seqLess(end, nextSequenceNumber)) nextSequenceNumber = end;
+    nextSequenceKnown = true;
   } else {
     processingResponse = true;
   }
@@ -218,10 +237,10 @@ partialSendStatus tcpConnection::_sendPartialPayload(bool responseSide, bool for
   }
 }
 
-void tcpConnection::setAsyncMode(std::shared_ptr<ConnectionTaskOwner> owner) {
+void tcpConnection::setAsyncMode(std::shared_ptr<ConnectionTaskOwner> owner, std::optional<bool> stalledSide) {
   syncStatus.store(static_cast<std::uint32_t>(SyncStatus::Async), std::memory_order_release);
   owner->asyncStarted();
-  pktChan = ConnectionTask::Start(shared_from_this(), std::move(owner));
+  pktChan = ConnectionTask::Start(shared_from_this(), std::move(owner), stalledSide);
 }
 
 void tcpConnection::sendToTask(const capture::TcpPacket& pkt) {

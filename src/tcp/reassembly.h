@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "capture/tcp_packet.h"
 #include "tcp/endpoint_key.h"
@@ -74,8 +75,9 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   partialSendStatus _sendPartialPayload(bool responseSide, bool force, bool lastTimestamp);
 
   // Switches an inline connection to its own task (a mailbox on the owner's worker pool). Capture
-  // thread only.
-  void setAsyncMode(std::shared_ptr<ConnectionTaskOwner> owner);
+  // thread only. `stalledSide` names the direction of a message left buffered by the segment that
+  // caused the switch (true: request), so that the task starts with its stall timer running.
+  void setAsyncMode(std::shared_ptr<ConnectionTaskOwner> owner, std::optional<bool> stalledSide = std::nullopt);
 
   // Sends a segment to the task of an async connection: a saved copy is queued, waiting while 100
   // are queued. Capture thread only.
@@ -94,6 +96,14 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // What every segment reads comes first, so that it shares as few cache lines as possible.
   std::uint32_t usageListNode = 0xffffffff;
   std::uint32_t nextSequenceNumber = 0;
+  bool nextSequenceKnown = false;  // nextSequenceNumber holds the end of the request data (0 is valid)
+  // The client's FIN was seen at clientFinSeq (the end of its data): the server's answers may then
+  // acknowledge one more, the FIN itself.
+  bool clientFin = false;
+  std::uint32_t clientFinSeq = 0;
+  // Sniffer-owned: the client closed its side while a request was outstanding; the connection waits
+  // for the answer and ends with ConnCloseFin whatever removes it.
+  bool halfClosed = false;
   std::atomic<std::uint32_t> syncStatus{static_cast<std::uint32_t>(SyncStatus::Inline)};
   bool lastOpWasARequest = false;
   bool processingResponse = false;
@@ -106,8 +116,12 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
  private:
   // Inserts pkt at `pos` of `s` (moving later segments up) and lets the handler see a new head.
   PushResult insert(tcpStream& s, tcpStream& other, std::uint32_t pos, const capture::TcpPacket& pkt);
-  // Abandons what is buffered and starts over (a segment before the head, a SYN).
-  void clearExchange();
+  // The server's acknowledgement `ack` covers all request data seen (and the client's FIN, if any).
+  bool acknowledgesRequest(std::uint32_t ack) const;
+  void forgetNextSequence() {
+    nextSequenceNumber = 0;
+    nextSequenceKnown = false;
+  }
 };
 
 }  // namespace qv::tcp

@@ -250,8 +250,8 @@ TEST_F(BinaryTest, BadInputEndsWithFatalLineAndStatusOne) {
       {{"--help", "--config-file=" + tmp_ + "/missing.conf"},
        {},
        "open " + tmp_ + "/missing.conf: no such file"},
-      {{"--version", "--config-file=" + broken}, {}, "syntax error"},
-      {{"--version"}, {{"QV_CONFIG_FILE", bad_value}}, "parse error"},
+      {{"--version", "--config-file=" + broken}, {}, broken + ": parse error at line 1, column 16: syntax error"},
+      {{"--version"}, {{"QV_CONFIG_FILE", bad_value}}, bad_value + ": invalid value \"1e+06\" for max-tag-slots: parse error"},
       {{"-help", "---x"}, {}, "bad flag syntax: ---x"},
   };
   for (const Case& c : cases) {

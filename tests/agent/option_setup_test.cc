@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "agent/run_sequence.h"
 
 namespace qv::agent {
@@ -61,6 +63,17 @@ TEST(StartupLine, ModeIPv6AndSubsamplingTexts) {
   EXPECT_NE(line.find("(auto/4)"), std::string::npos) << line;
   EXPECT_NE(line.find("(IPv6 enabled)"), std::string::npos) << line;
   EXPECT_NE(line.find("maxDigestSlots=20000, subsampling 2**3, sending to"), std::string::npos) << line;
+}
+
+TEST(Clamps, WorkerThreadsAndLogSize) {
+  EXPECT_EQ(WorkerThreads(0, 2), 2u) << "default: one per hardware thread";
+  EXPECT_EQ(WorkerThreads(-3, 0), 1u);
+  EXPECT_EQ(WorkerThreads(3, 2), 3u);
+  EXPECT_EQ(WorkerThreads(1000000, 2), 8u) << "at most four per hardware thread";
+  EXPECT_EQ(LogMaxSizeBytes(50), 50000000);
+  EXPECT_EQ(LogMaxSizeBytes(0), 0);
+  EXPECT_EQ(LogMaxSizeBytes(-1), 0);
+  EXPECT_EQ(LogMaxSizeBytes(std::numeric_limits<std::int64_t>::max() / 1000), std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(LogFilePath, NameAndHostId) {

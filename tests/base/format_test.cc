@@ -78,6 +78,8 @@ TEST(Sprintf, MatchesReferenceOutput) {
       F("010", "%#o", 8),
       F("10", "%o", 8),
       F("0o10", "%O", 8),
+      F("0o010", "%#O", 8),
+      F("-0o010", "%#O", -8),
       F("101", "%b", 5),
       F("0b101", "%#b", 5),
       F("00000000deadbeef", "%016x", uint64_t{0xdeadbeef}),

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -249,6 +250,54 @@ TEST(NewPacketAllocless, NormalisesTheTimestamp) {
   TcpPacket p;
   ASSERT_EQ(NewPacketAllocless(h, f.data(), kLinkTypeEthernet, p), S::kOk);
   EXPECT_EQ(p.Timestamp, At(102, 500000));
+}
+
+// A pcapng file whose interface counts time in whole seconds (if_tsresol 10^0) and one packet stamped
+// at the 64-bit limit of that unit.
+std::vector<std::uint8_t> PcapngAtTimeLimit(const std::vector<std::uint8_t>& frame) {
+  std::vector<std::uint8_t> out;
+  auto u16 = [&](std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  auto u32 = [&](std::uint32_t v) {
+    u16(static_cast<std::uint16_t>(v));
+    u16(static_cast<std::uint16_t>(v >> 16));
+  };
+  u32(0x0A0D0D0A), u32(28), u32(0x1A2B3C4D), u16(1), u16(0), u32(0xffffffff), u32(0xffffffff), u32(28);
+  u32(1), u32(32), u16(1 /* Ethernet */), u16(0), u32(65535);
+  u16(9 /* if_tsresol */), u16(1), out.insert(out.end(), {0, 0, 0, 0});
+  u16(0), u16(0), u32(32);
+  const std::uint32_t padded = (static_cast<std::uint32_t>(frame.size()) + 3) & ~3u;
+  u32(6), u32(32 + padded), u32(0), u32(0x7fffffff), u32(0xffffffff);
+  u32(static_cast<std::uint32_t>(frame.size())), u32(static_cast<std::uint32_t>(frame.size()));
+  out.insert(out.end(), frame.begin(), frame.end());
+  out.resize(out.size() + (padded - frame.size()), 0);
+  u32(32 + padded);
+  return out;
+}
+
+TEST(NewPacketAllocless, AStampBeyondTheClockSaturates) {
+  testing::ScratchDir dir;
+  const std::string path = dir.File("limit.pcapng");
+  {
+    const std::vector<std::uint8_t> bytes = PcapngAtTimeLimit(eth().Build());
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+  const std::vector<testing::ReadFrame> frames = testing::ReadAll(path);
+  ASSERT_EQ(frames.size(), 1u);
+  ASSERT_GT(frames[0].header.ts.tv_sec, std::int64_t{1} << 40) << "libpcap passes the huge stamp through";
+  TcpPacket p;
+  ASSERT_EQ(NewPacketAllocless(frames[0].header, frames[0].bytes.data(), kLinkTypeEthernet, p), S::kOk);
+  EXPECT_EQ(p.Timestamp, PacketTime::max());
+
+  pcap_pkthdr h = frames[0].header;
+  h.ts.tv_sec = -h.ts.tv_sec;
+  ASSERT_EQ(NewPacketAllocless(h, frames[0].bytes.data(), kLinkTypeEthernet, p), S::kOk);
+  EXPECT_EQ(p.Timestamp, PacketTime::min());
 }
 
 TEST(TcpPacket, EndpointText) {

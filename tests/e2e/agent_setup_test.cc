@@ -68,6 +68,9 @@ TEST_F(AgentSetupTest, FailuresEndWithTheirStatusAndFatalLine) {
       {with({"--binding="}), 1, "binding flag required."},
       {with({"--binding=HN=abc@(127.0.0.1:9200"}), 1, "invalid binding HN=abc@(127.0.0.1:9200"},
       {with({"--capture-mode=turbo"}), 1, "Unknown capture mode"},
+      {with({"--max-conn=0"}), 1, "invalid max-conn 0: it must be at least 1"},
+      {with({"--max-conn=-5"}), 1, "invalid max-conn -5: it must be at least 1"},
+      {with({"x.pcap", "--max-conn=5"}), 1, "unexpected argument \"x.pcap\": qv-es-query takes only options"},
       {with({"--query-audit-pattern=(unclosed"}), 1, "Invalid audit pattern: "},
       {with({"--query-blacklist-pattern=[z-a]"}), 1, "Invalid blacklist pattern: "},
   };
@@ -80,6 +83,19 @@ TEST_F(AgentSetupTest, FailuresEndWithTheirStatusAndFatalLine) {
     EXPECT_NE(o.out.find("] " + c.line, fatal), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("starting, binding to"), std::string::npos) << "the run sequence started: " << o.out;
   }
+}
+
+// With the log in a file, whoever started the agent still sees why it would not start: the FATAL line
+// goes to the log file and to the original standard error (a pipe here).
+TEST_F(AgentSetupTest, FatalLinesReachTheTerminalWhenLoggingToAFile) {
+  const Outcome o = run({"--host-id=5", "--log-type=file", "--log-dir=" + tmp_, "--dump-file=" + capture_,
+                         "--binding="});
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_NE(o.out.find("[FATAL] pid["), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("binding flag required."), std::string::npos) << o.out;
+  std::ifstream log(tmp_ + "/qv-es-query_5.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("binding flag required."), std::string::npos) << text;
 }
 
 TEST_F(AgentSetupTest, LogFileIsNamedAfterProgramAndHost) {

@@ -149,6 +149,18 @@ TEST_F(SyslogTest, UnreachableLeavesTheOutputAlone) {
   EXPECT_THAT(out.Lines(), ::testing::ElementsAre("[WARN] still here\n"));
 }
 
+TEST_F(SyslogTest, FailureNamesEveryDefaultPathWithItsError) {
+  struct stat st {};
+  for (const char* path : {"/dev/log", "/var/run/syslog", "/var/run/log"}) {
+    if (::lstat(path, &st) == 0) GTEST_SKIP() << path << " exists on this machine";
+  }
+  auto [w, err] = SyslogWriter::Dial("tag", "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "unix syslog delivery error: /dev/log: No such file or directory, /var/run/syslog: No such file or "
+            "directory, /var/run/log: No such file or directory");
+}
+
 // The system's own socket path: bound by the test when this machine runs no syslog daemon.
 TEST_F(SyslogTest, DevLog) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind /dev/log";

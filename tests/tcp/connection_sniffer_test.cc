@@ -313,6 +313,115 @@ TEST(ConnectionSniffer, ExitsAfterFiveSecondsWhenTasksDoNotFinish) {
   EXPECT_EQ(sniffer->ActiveAsyncConns(), 0);
 }
 
+// True when `want` occurs in `calls` in this order (other calls may come between).
+bool InOrder(const std::vector<std::string>& calls, const std::vector<std::string>& want) {
+  auto at = calls.begin();
+  for (const std::string& w : want) {
+    at = std::find(at, calls.end(), w);
+    if (at == calls.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+std::string Joined(const std::vector<std::string>& calls) {
+  std::string out;
+  for (const std::string& c : calls) out += "[" + c + "] ";
+  return out;
+}
+
+// The last message of a connection and the answer to a request that crosses the sequence wrap reach
+// the handler, and the close is counted once, in every capture mode.
+TEST(ConnectionSniffer, ClosingSegmentsAndTheSequenceWrapLoseNoMessage) {
+  struct Case {
+    const char* name;
+    std::vector<Seg> segs;
+    std::vector<std::string> calls;  // must occur in this order
+    std::vector<ConnectionState> events;
+  };
+  const Case cases[] = {
+      {"server writes and closes in one segment",
+       {{'c', "S", 100, 0, ""}, {'c', "PA", 101, 501, "q;"}, {'s', "FPA", 501, 103, "r;"}},
+       {"req q;", "rsp r;"},
+       {CS::ConnOpenSyn, CS::ConnCloseFin}},
+      {"client half-closes after its request",
+       {{'c', "S", 100, 0, ""},
+        {'c', "PA", 101, 501, "q;"},
+        {'c', "FA", 103, 501, ""},
+        {'s', "PA", 501, 104, "r;"},
+        {'s', "FA", 503, 104, ""}},
+       {"req q;", "rsp r;"},
+       {CS::ConnOpenSyn, CS::ConnCloseFin}},
+      {"client sends its request with FIN",
+       {{'c', "S", 100, 0, ""}, {'c', "FPA", 101, 501, "q;"}, {'s', "PA", 501, 104, "r;"}, {'s', "FA", 503, 104, ""}},
+       {"req q;", "rsp r;"},
+       {CS::ConnOpenSyn, CS::ConnCloseFin}},
+      {"half-closed connection ended by RST counts its FIN",
+       {{'c', "PA", 101, 501, "q;"}, {'c', "FA", 103, 501, ""}, {'s', "PA", 501, 104, "r;"}, {'s', "R", 503, 0, ""}},
+       {"req q;", "rsp r;"},
+       {CS::ConnOpenNoSyn, CS::ConnCloseFin}},
+      {"half-closed connection at the end of the capture",
+       {{'c', "PA", 101, 501, "q;"}, {'c', "FA", 103, 501, ""}, {'s', "PA", 501, 104, "r;"}},
+       {"req q;", "rsp r;"},
+       {CS::ConnOpenNoSyn, CS::ConnCloseFin}},
+      {"client FIN with nothing outstanding closes at once",
+       {{'c', "PA", 101, 501, "q;"}, {'s', "PA", 501, 103, "r;"}, {'c', "FA", 103, 503, ""}, {'s', "PA", 503, 104, "x;"}},
+       {"req q;", "rsp r;"},
+       {CS::ConnOpenNoSyn, CS::ConnCloseFin}},
+      {"request ending exactly at sequence 0",
+       {{'c', "PA", 0xfffffffe, 501, "q;"}, {'s', "PA", 501, 0, "r;"}},
+       {"req q;", "rsp r;"},
+       {CS::ConnOpenNoSyn}},
+      {"request crossing the wrap, second part first after a buffered head",
+       {{'c', "PA", 0xfffffffa, 501, "abcdef"}, {'c', "PA", 0, 501, "g;"}, {'s', "PA", 501, 2, "r;"}},
+       {"req abcdefg;", "rsp r;"},
+       {CS::ConnOpenNoSyn}},
+      {"request crossing the wrap with a retransmission",
+       {{'c', "PA", 0xfffffffa, 501, "abcdef"},
+        {'c', "PA", 0, 501, "g;"},
+        {'c', "PA", 0xfffffffa, 501, "abcdef"},
+        {'s', "PA", 501, 2, "r;"}},
+       {"req abcdefg;", "rsp r;"},
+       {CS::ConnOpenNoSyn}},
+      {"response crossing the wrap, reordered",
+       {{'c', "PA", 101, 0xfffffffe, "q;"},
+        {'s', "PA", 0xfffffffe, 103, "r1"},
+        {'s', "PA", 2, 103, "r3;"},
+        {'s', "PA", 0, 103, "r2"}},
+       {"req q;", "rsp r1r2r3;"},
+       {CS::ConnOpenNoSyn}},
+  };
+  for (const Case& c : cases) {
+    for (CapSyncMode mode : {CapSyncMode::Sync, CapSyncMode::Async, CapSyncMode::Auto}) {
+      testing::SnifferRun r = testing::RunCaptureFile(c.segs, testing::UntilSemicolon, {.mode = mode});
+      const std::vector<std::string> calls = r.log->Texts('a');
+      EXPECT_TRUE(InOrder(calls, c.calls)) << c.name << " (" << CapSyncModeName(mode) << "): " << Joined(calls);
+      EXPECT_EQ(r.events, c.events) << c.name << " (" << CapSyncModeName(mode) << ")";
+    }
+  }
+}
+
+// In auto mode the segment that moves a connection to its task leaves a partial message behind: the
+// task's stall timer must offer it to the handler even if nothing else ever arrives.
+TEST(ConnectionSniffer, AutoModeStartsTheStallTimerOfTheSwitchingSegment) {
+  LiveSniffer live("auto-stall", testing::UntilSemicolon, CapSyncMode::Auto);
+  FakeClock clock;
+  live.sniffer->SetTaskRuntime(std::make_shared<WorkerPool>(1, "stall-tasks"), clock);
+  live.Start();
+  live.Feed({'c', "PA", 101, 501, "partial"});
+  live.Settle();
+  live.log->WaitForCalls(3);  // rsp nil, reset, req partial
+  // Nothing else arrives: the timer doubles from 0.2 s and forces the delivery 12.6 s after the segment.
+  for (auto step : {200ms, 400ms, 800ms, 1600ms, 3200ms, 6400ms}) {
+    clock.BlockUntilTimers(1);
+    clock.Advance(step);
+  }
+  live.log->WaitForCalls(5);
+  EXPECT_EQ(live.log->Texts('a'),
+            (std::vector<std::string>{"rsp nil", "reset", "req partial", "req partial", "req nil"}));
+  live.End();
+}
+
 TEST(ConnectionSniffer, GivingUpSendsOneEventAndDropsTheRest) {
   LiveSniffer live("giveup-dev", testing::UntilSemicolon);
   live.Start();
