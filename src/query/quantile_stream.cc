@@ -99,6 +99,8 @@ void Stream::compress() {
     r -= c.Width;
   }
   l_.erase(l_.begin(), l_.begin() + static_cast<std::ptrdiff_t>(x));
+  // A merge needs room for a whole buffer; a stream at rest (one per query family) should not keep it.
+  if (l_.capacity() > 4 * l_.size() + 64) l_.shrink_to_fit();
 }
 
 double Stream::Query(double q) {
