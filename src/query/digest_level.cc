@@ -1,0 +1,16 @@
+#include "query/digest_level.h"
+
+#include "query/flags_digest_level.h"
+#include "query/mongo_digest_level.h"
+
+namespace qv::query {
+
+DigestLevel* DigestLevelForAgent(std::string_view agent_metric_name) {
+  if (agent_metric_name == "qv_mongo_query") return &MongoLevel();
+  if (agent_metric_name == "qv_mysql_query") return &MysqlLevel();
+  if (agent_metric_name == "qv_pgsql_query") return &PgsqlLevel();
+  if (agent_metric_name == "qv_redis_query") return &RedisLevel();
+  return nullptr;
+}
+
+}  // namespace qv::query
