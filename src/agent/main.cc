@@ -10,6 +10,7 @@
 #include "agent/run_sequence.h"
 #include "agent/settings.h"
 #include "es/es_connection_state.h"
+#include "runtime/signals.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ void configInit() {
 }  // namespace
 
 int main() {
+  // Before any thread exists, so that every thread inherits the mask and only the signal task takes them.
+  qv::runtime::BlockStandardSignals();
   qv::agent::CatchPanic([] {
     configInit();
     qv::agent::RunSnifferAgent(qv::es::NewEsHandlerFactory(qv::agent::QueryEvents()),

@@ -13,6 +13,9 @@
 #include "base/task.h"
 #include "host/uuid.h"
 #include "log/log.h"
+#include "runtime/process_lock.h"
+#include "runtime/signals.h"
+#include "runtime/supervisor.h"
 #include "telemetry/ticker.h"
 #include "tcp/capture_devices.h"
 #include "tcp/capture_filter.h"
@@ -31,6 +34,8 @@ constexpr auto kNoDevicePause = 60s;
 constexpr auto kBackgroundExitDelay = 10s;
 constexpr auto kExitGuardDelay = 4s;
 
+constexpr int kStatusLocked = 5;
+
 std::uint32_t nowUnix() { return static_cast<std::uint32_t>(std::time(nullptr)); }
 
 // A consumer for a queue whose real consumer is not built yet, so that producers never block.
@@ -48,6 +53,18 @@ void sendEvent(const ServiceHooks& hooks, const ApiEvent& event) {
     return;
   }
   if (Error err = hooks.sendEvent(event)) log::Debugf("event %q not sent: %s", event.type, err);
+}
+
+// The signal task: the first termination signal sends the shutdown event and ends the process.
+void startSignalTask(const Options& opts, const ServiceHooks& hooks) {
+  runtime::ShutdownOnSignalParams params;
+  params.name = std::string(kName);
+  params.version = std::string(kVersion);
+  params.sendShutdown = [hooks, host = opts.host_id](const std::string& message) {
+    log::Println("sending shutdown event");
+    sendEvent(hooks, ApiEvent{nowUnix(), host::Rand(), host, "Agent Shutdown", "info", message});
+  };
+  Go("signals", [params] { runtime::HandleStandardSignals([params](int sig) { runtime::ShutdownOnSignal(sig, params); }); });
 }
 
 tcp::SnifferSettings snifferSettings(const Options& opts, const Settings& settings,
@@ -204,8 +221,17 @@ ApiEvent NoTrafficEvent(const Options& opts, const ServiceHooks& hooks) {
 
 void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Options& opts, Settings& settings,
                      const ServiceHooks& hooks) {
+  if (!runtime::IsSupervisorChild()) {
+    if (Error err = runtime::LockProcess(opts.lock_dir, std::string(kName) + "_" + std::to_string(opts.host_id))) {
+      log::Debugf("process lock: %s", err);
+      std::fputs("another instance appears to be running\n", stderr);
+      std::fflush(nullptr);
+      std::_Exit(kStatusLocked);
+    }
+  }
   std::shared_ptr<telemetry::Ticker> oneSec = telemetry::Ticker::New(1s, 1s);
   log::Print(StartupLine(opts, settings));
+  startSignalTask(opts, hooks);
 
   const std::shared_ptr<es::QueryEventQueue> queryEvents = QueryEvents();
   const std::shared_ptr<Signal> queryEventsDrained = drain("queryEvents", queryEvents);
