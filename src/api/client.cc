@@ -41,15 +41,15 @@ Result<std::string> gzipBytes(std::string_view in, int level) {
 // "Post", "Get", "Put": the operation word of a request error.
 std::string opName(std::string_view method) {
   std::string op(method);
-  for (std::size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  for (std::size_t i = 1; i < op.size(); ++i)
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
   return op;
 }
 
 std::string endpointKey(std::string_view path) {
   if (path.empty() || path[0] != '/') return "_";
-  const std::string_view first = path.substr(1, path.find('/', 1) == std::string_view::npos
-                                                    ? std::string_view::npos
-                                                    : path.find('/', 1) - 1);
+  const std::string_view first = path.substr(
+      1, path.find('/', 1) == std::string_view::npos ? std::string_view::npos : path.find('/', 1) - 1);
   return first.empty() ? "_" : std::string(first);
 }
 
@@ -93,10 +93,12 @@ std::string agentPath(std::uint64_t host_id, std::string_view agent, std::string
 // What the service sent back as a map of string to string.
 Error toStringMap(const Json& j, std::map<std::string, std::string>* out) {
   if (j.is_null()) return {};
-  if (!j.is_object()) return Errorf("json: cannot unmarshal %s into Go value of type map[string]string", j.type_name());
+  if (!j.is_object())
+    return Errorf("json: cannot unmarshal %s into Go value of type map[string]string", j.type_name());
   for (const auto& [key, value] : j.items()) {
     if (!value.is_string()) {
-      return Errorf("json: cannot unmarshal %s into Go struct field of type string (key %q)", value.type_name(), key);
+      return Errorf("json: cannot unmarshal %s into Go struct field of type string (key %q)",
+                    value.type_name(), key);
     }
     if (out != nullptr) (*out)[key] = value.get<std::string>();
   }
@@ -152,8 +154,8 @@ void Client::count(std::string_view path, std::uint64_t bytes) {
   if (bytes > 0) bytes_sent_[endpointKey(path)] += bytes;
 }
 
-ApiResult Client::Do(std::string_view method, std::string_view path, const std::map<std::string, std::string>& params,
-                     Body body, Json* answer) {
+ApiResult Client::Do(std::string_view method, std::string_view path,
+                     const std::map<std::string, std::string>& params, Body body, Json* answer) {
   ApiResult res;
   Stream* stream = std::get_if<Stream>(&body);
   auto closeStream = [&] {
@@ -231,7 +233,8 @@ ApiResult Client::Do(std::string_view method, std::string_view path, const std::
   res.Response = ApiResponse{http.status, http.status_text, http.headers, http.content_length};
 
   const int code = http.status;
-  if ((code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && http.headers.count("location") != 0) {
+  if ((code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
+      http.headers.count("location") != 0) {
     res.Err = Errorf("%s %q: api-client does not follow HTTP redirects", opName(method), url_text);
   } else if (code > 299) {
     res.Err = Errorf("HTTP Status Code: %s [sending %d bytes]", http.status_text, counted);
@@ -267,9 +270,9 @@ ApiResult Client::Do(std::string_view method, std::string_view path, const std::
   return res;
 }
 
-ApiResult AgentsService::CheckIn(std::uint64_t host_id, std::string_view agent, int pid, std::string_view version,
-                                 std::uint32_t started, std::string_view sha, std::uint32_t ts,
-                                 std::vector<AgentTaskStatus> tasks) {
+ApiResult AgentsService::CheckIn(std::uint64_t host_id, std::string_view agent, int pid,
+                                 std::string_view version, std::uint32_t started, std::string_view sha,
+                                 std::uint32_t ts, std::vector<AgentTaskStatus> tasks) {
   AgentStatus status{pid, std::string(version), started, std::string(sha), ts, std::move(tasks)};
   return client_.Do("POST", agentPath(host_id, agent, "checkin"), {}, Json(status), nullptr);
 }
@@ -283,7 +286,8 @@ ApiResult AgentsService::PublishFeatures(std::uint64_t host_id, std::string_view
 ConfigResult AgentsService::GetConfig(std::uint64_t host_id, std::string_view agent) {
   Json answer;
   ConfigResult out;
-  static_cast<ApiResult&>(out) = client_.Do("GET", agentPath(host_id, agent, "config"), {}, Json::object(), &answer);
+  static_cast<ApiResult&>(out) =
+      client_.Do("GET", agentPath(host_id, agent, "config"), {}, Json::object(), &answer);
   if (out.Err.IsNil()) out.Err = toStringMap(answer, &out.Config);
   return out;
 }
@@ -295,7 +299,8 @@ ApiResult AgentsService::ReportConfig(std::uint64_t host_id, std::string_view ag
     if (name.rfind("secret-", 0) == 0 && elem.Value && !elem.Value->empty()) elem.Value = "secret";
   }
   Json answer;
-  ApiResult res = client_.Do("PUT", agentPath(host_id, agent, "config/current?version=1"), {}, Json(data), &answer);
+  ApiResult res =
+      client_.Do("PUT", agentPath(host_id, agent, "config/current?version=1"), {}, Json(data), &answer);
   return decodeStringMap(std::move(res), answer, nullptr);
 }
 
@@ -305,7 +310,8 @@ ApiResult AgentsService::SendProfile(std::uint64_t host_id, std::string_view age
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), profile.data(),
                                 static_cast<int>(profile.size()));
   encoded.resize(static_cast<std::size_t>(n));
-  return client_.Do("POST", agentPath(host_id, agent, "profiles/" + pathSegment(kind)), {}, Json(encoded), nullptr);
+  return client_.Do("POST", agentPath(host_id, agent, "profiles/" + pathSegment(kind)), {}, Json(encoded),
+                    nullptr);
 }
 
 ApiResult EventsService::Create(Event event) {

@@ -162,8 +162,8 @@ class Client {
   // The request routine. `path` starts with "/"; `params` become the sorted, form-encoded query string;
   // when `answer` is given (and the method is not HEAD and the answer is not known to be empty) the body
   // is decoded as JSON into it.
-  ApiResult Do(std::string_view method, std::string_view path, const std::map<std::string, std::string>& params,
-               Body body, Json* answer);
+  ApiResult Do(std::string_view method, std::string_view path,
+               const std::map<std::string, std::string>& params, Body body, Json* answer);
 
   // This client's totals.
   Stats GetStats() const;
@@ -175,7 +175,7 @@ class Client {
   const std::map<std::string, std::string> headers_;
   const int compression_level_ = -1;  // the compressor's default
 
-  mutable std::mutex mu_;               // guards the fields below
+  mutable std::mutex mu_;  // guards the fields below
   bool read_only_ = false;
   WarnLogger log_;
   std::map<std::string, std::uint64_t> bytes_sent_;

@@ -112,7 +112,8 @@ Result<Conn> dialOnce(const DialContext* ctx, std::string_view network, std::str
     {
       char h[NI_MAXHOST];
       char s[NI_MAXSERV];
-      if (::getnameinfo(a->ai_addr, a->ai_addrlen, h, sizeof h, s, sizeof s, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+      if (::getnameinfo(a->ai_addr, a->ai_addrlen, h, sizeof h, s, sizeof s,
+                        NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
         target = JoinHostPort(h, s);
       }
     }
@@ -180,8 +181,8 @@ Result<Conn> Dial(const DialContext* ctx, std::string_view network, std::string_
                   std::chrono::nanoseconds setup_timeout, std::chrono::nanoseconds rw_timeout) {
   Result<Conn> r = dialOnce(ctx, network, addr, setup_timeout, rw_timeout);
   if (r.err) {
-    QV_DEBUGF("Dial(%t, %s, %s, %s, %s) failed: %s", ctx != nullptr, network, addr, FormatDuration(setup_timeout),
-              FormatDuration(rw_timeout), r.err.Message());
+    QV_DEBUGF("Dial(%t, %s, %s, %s, %s) failed: %s", ctx != nullptr, network, addr,
+              FormatDuration(setup_timeout), FormatDuration(rw_timeout), r.err.Message());
   }
   return r;
 }

@@ -16,7 +16,7 @@ namespace qv::api {
 
 // The fixed time limits of the transport (tests shorten them through testing::SetLimits).
 struct NetLimits {
-  std::chrono::nanoseconds dial = std::chrono::seconds(30);             // connection set-up
+  std::chrono::nanoseconds dial = std::chrono::seconds(30);  // connection set-up
   std::chrono::nanoseconds tls_handshake = std::chrono::seconds(15);
   std::chrono::nanoseconds response_header = std::chrono::seconds(30);  // after the request is written
   std::chrono::nanoseconds idle_conn = std::chrono::seconds(180);       // kept for reuse

@@ -157,7 +157,8 @@ bool PerHost::Bypassed(std::string_view host) const {
       if (net.addr.size() != ip.size()) continue;
       bool inside = true;
       for (std::size_t i = 0; i < ip.size() && inside; ++i) {
-        const long keep = std::max(0L, std::min(8L, static_cast<long>(net.prefix) - static_cast<long>(i) * 8));
+        const long keep =
+            std::max(0L, std::min(8L, static_cast<long>(net.prefix) - static_cast<long>(i) * 8));
         inside = (ip[i] & static_cast<unsigned char>(0xff00 >> keep)) == net.addr[i];
       }
       if (inside) return true;

@@ -20,20 +20,20 @@ using Json = nlohmann::ordered_json;
 
 // The state of one component of the agent, in a check-in.
 struct AgentTaskStatus {
-  std::string Name;    // "name"
-  std::string Status;  // "status"
-  std::string Event;   // "event"
+  std::string Name;      // "name"
+  std::string Status;    // "status"
+  std::string Event;     // "event"
   std::uint32_t Ts = 0;  // "ts"
 };
 
 // The body of a check-in.
 struct AgentStatus {
-  int Pid = 0;                          // "pid"
-  std::string Version;                  // "version"
-  std::uint32_t Started = 0;            // "started"
-  std::string Sha;                      // "sha"
-  std::uint32_t Ts = 0;                 // "ts"
-  std::vector<AgentTaskStatus> Tasks;   // "tasks" (null when empty)
+  int Pid = 0;                         // "pid"
+  std::string Version;                 // "version"
+  std::uint32_t Started = 0;           // "started"
+  std::string Sha;                     // "sha"
+  std::uint32_t Ts = 0;                // "ts"
+  std::vector<AgentTaskStatus> Tasks;  // "tasks" (null when empty)
 };
 
 // One element of a feature report.
@@ -70,11 +70,11 @@ struct Event {
 
 // One new query digest.
 struct Query {
-  std::uint64_t Id = 0;                                      // "id", as string
-  std::uint32_t Created = 0;                                 // "created"
-  std::string Type;                                          // "type"
-  std::string Digest;                                        // "digest": the digested query text
-  std::map<std::string, std::vector<std::string>> Tags;      // "tags" (null when empty)
+  std::uint64_t Id = 0;                                  // "id", as string
+  std::uint32_t Created = 0;                             // "created"
+  std::string Type;                                      // "type"
+  std::string Digest;                                    // "digest": the digested query text
+  std::map<std::string, std::vector<std::string>> Tags;  // "tags" (null when empty)
 };
 
 // One option of a configuration report.

@@ -46,7 +46,8 @@ Socks5::Socks5(std::string addr, std::optional<Auth> auth, std::shared_ptr<Diale
 
 Result<Conn> Socks5::Dial(const DialContext* ctx, std::string_view network, std::string_view addr) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
-    return failure(Error::New("proxy: no support for SOCKS5 proxy connections of type " + std::string(network)));
+    return failure(
+        Error::New("proxy: no support for SOCKS5 proxy connections of type " + std::string(network)));
   }
   Result<Conn> proxied = forward_->Dial(ctx, network_, addr_);
   if (proxied.err) return proxied;
@@ -77,7 +78,8 @@ Result<Conn> Socks5::Dial(const DialContext* ctx, std::string_view network, std:
   } else {
     buf = {kVersion, 1, kMethodNone};
   }
-  if (Error err = conn.Write(buf, deadline)) return io("proxy: failed to write greeting to SOCKS5 proxy at ", err);
+  if (Error err = conn.Write(buf, deadline))
+    return io("proxy: failed to write greeting to SOCKS5 proxy at ", err);
   std::array<std::uint8_t, 4> reply{};
   if (Error err = conn.ReadFull(std::span(reply).first(2), deadline)) {
     return io("proxy: failed to read greeting from SOCKS5 proxy at ", err);

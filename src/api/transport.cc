@@ -319,7 +319,8 @@ Result<HttpResponse> Transport::RoundTrip(const HttpRequest& request, std::size_
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(settings_.limits.idle_conn).count()));
+                   static_cast<long>(
+                       std::chrono::duration_cast<std::chrono::seconds>(settings_.limits.idle_conn).count()));
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" also keeps libcurl off the proxy variables
   if (proxy_port != 0) curl_easy_setopt(h, CURLOPT_PROXYPORT, proxy_port);
 
@@ -356,7 +357,8 @@ Result<HttpResponse> Transport::RoundTrip(const HttpRequest& request, std::size_
 
   std::unique_ptr<curl_slist, SlistFree> headers;
   curl_slist* list = nullptr;
-  for (const auto& [name, value] : request.headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+  for (const auto& [name, value] : request.headers)
+    list = curl_slist_append(list, (name + ": " + value).c_str());
   // libcurl would otherwise ask the server to confirm larger bodies before sending them.
   list = curl_slist_append(list, "Expect:");
   headers.reset(list);

@@ -79,8 +79,8 @@ class Transport {
   void putSlot(std::unique_ptr<Slot> slot);
 
   const Settings settings_;
-  mutable std::mutex mu_;                     // guards idle_
-  std::vector<std::unique_ptr<Slot>> idle_;   // most recently used last
+  mutable std::mutex mu_;                    // guards idle_
+  std::vector<std::unique_ptr<Slot>> idle_;  // most recently used last
 };
 
 // The process-wide transport (before NetSetup: direct, HTTP proxies from the environment).

@@ -198,7 +198,8 @@ Error SplitHostPort(std::string_view addr, std::string& host, std::string& port)
   if (!addr.empty() && addr[0] == '[') {
     const std::size_t close = addr.find(']');
     if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 != colon) return fail(close + 1 == addr.size() ? "missing port in address" : "too many colons in address");
+    if (close + 1 != colon)
+      return fail(close + 1 == addr.size() ? "missing port in address" : "too many colons in address");
     host = std::string(addr.substr(1, close - 1));
   } else {
     host = std::string(addr.substr(0, colon));

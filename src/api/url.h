@@ -10,7 +10,7 @@
 namespace qv::api {
 
 struct Url {
-  std::string Scheme;  // lower case
+  std::string Scheme;                   // lower case
   std::optional<std::string> User;      // present when the URL has user information
   std::optional<std::string> Password;  // present when the user information has a ":"
   std::string Host;                     // host or host:port as written ("[::1]:80" keeps its brackets)

@@ -71,12 +71,14 @@ void expectCommonHeaders(const json& req) {
 }
 
 TEST_F(ClientTest, EveryOperationReachesTheServer) {
-  server_->Routes({{"GET /v2/hosts/7/agents/qv-es-query/config", {{"body", {{"max-conn", "100"}, {"x", ""}}}}},
-                   {"PUT /v2/hosts/7/agents/qv-es-query/config/current?version=1", {{"body", {{"ok", "yes"}}}}}});
+  server_->Routes(
+      {{"GET /v2/hosts/7/agents/qv-es-query/config", {{"body", {{"max-conn", "100"}, {"x", ""}}}}},
+       {"PUT /v2/hosts/7/agents/qv-es-query/config/current?version=1", {{"body", {{"ok", "yes"}}}}}});
   const std::size_t before = server_->Requests().size();
 
-  EXPECT_TRUE(client_->Agents.CheckIn(7, "qv-es-query", 4242, "1.8.283", 1600000000, "abc123", 1600000060,
-                                      {{"Sniffer", "OK", "", 1600000059}, {"Ticker", "Error", "late", 1600000058}})
+  EXPECT_TRUE(client_->Agents
+                  .CheckIn(7, "qv-es-query", 4242, "1.8.283", 1600000000, "abc123", 1600000060,
+                           {{"Sniffer", "OK", "", 1600000059}, {"Ticker", "Error", "late", 1600000058}})
                   .ok());
   EXPECT_TRUE(client_->Agents
                   .PublishFeatures(7, "qv-es-query",
@@ -103,9 +105,11 @@ TEST_F(ClientTest, EveryOperationReachesTheServer) {
   event.Digest = 18446744073709551615ull;
   event.Message = "started";
   EXPECT_TRUE(client_->Events.Create(event).ok());
-  EXPECT_TRUE(client_->Queries.BulkCreate({{12345678901234567890ull, 1600000000, "es", "GET /_search", {{"db", {"a", "b"}}}},
-                                           {1, 0, "", "", {}}})
-                  .ok());
+  EXPECT_TRUE(
+      client_->Queries
+          .BulkCreate({{12345678901234567890ull, 1600000000, "es", "GET /_search", {{"db", {"a", "b"}}}},
+                       {1, 0, "", "", {}}})
+          .ok());
 
   const std::vector<json> seen = since(before);
   ASSERT_EQ(seen.size(), 7u);
@@ -116,30 +120,60 @@ TEST_F(ClientTest, EveryOperationReachesTheServer) {
     json body;
   };
   const Want want[] = {
-      {"POST", "/v2/hosts/7/agents/qv-es-query/checkin",
-       {{"pid", 4242}, {"version", "1.8.283"}, {"started", 1600000000}, {"sha", "abc123"}, {"ts", 1600000060},
+      {"POST",
+       "/v2/hosts/7/agents/qv-es-query/checkin",
+       {{"pid", 4242},
+        {"version", "1.8.283"},
+        {"started", 1600000000},
+        {"sha", "abc123"},
+        {"ts", 1600000060},
         {"tasks",
          {{{"name", "Sniffer"}, {"status", "OK"}, {"event", ""}, {"ts", 1600000059}},
           {{"name", "Ticker"}, {"status", "Error"}, {"event", "late"}, {"ts", 1600000058}}}}}},
-      {"POST", "/v2/hosts/7/agents/qv-es-query/features",
-       {{{"name", "capture"}, {"description", "live capture"}, {"state", "on"}, {"severity", "ok"}, {"extra", ""},
-         {"attributes", {{"dev", "lo"}}}, {"ts", 1600000001}},
-        {{"name", "tags"}, {"description", "query tags"}, {"state", "off"}, {"severity", "info"}, {"extra", "none"},
+      {"POST",
+       "/v2/hosts/7/agents/qv-es-query/features",
+       {{{"name", "capture"},
+         {"description", "live capture"},
+         {"state", "on"},
+         {"severity", "ok"},
+         {"extra", ""},
+         {"attributes", {{"dev", "lo"}}},
+         {"ts", 1600000001}},
+        {{"name", "tags"},
+         {"description", "query tags"},
+         {"state", "off"},
+         {"severity", "info"},
+         {"extra", "none"},
          {"ts", 1600000002}}}},
       {"GET", "/v2/hosts/7/agents/qv-es-query/config", json::object()},
-      {"PUT", "/v2/hosts/7/agents/qv-es-query/config/current?version=1",
+      {"PUT",
+       "/v2/hosts/7/agents/qv-es-query/config/current?version=1",
        {{"Elems",
          {{"api-token", {{"value", nullptr}, {"sensitive", true}}},
           {"max-conn", {{"value", "8000"}}},
           {"secret-empty", {{"value", ""}, {"source", "default"}}},
           {"secret-key", {{"value", "secret"}, {"source", "flag"}, {"sensitive", true}}}}}}},
       {"POST", "/v2/hosts/7/agents/qv-es-query/profiles/cpu", "H4sIAP8="},
-      {"POST", "/v2/events",
-       {{"start", 1600000000}, {"uuid", "0123456789abcdef0123456789abcdef"}, {"host", 7}, {"type", "agent.start"},
-        {"group", "system"}, {"metric", ""}, {"duration", 0.0}, {"level", ""}, {"score", 0.0},
-        {"digest", "18446744073709551615"}, {"message", "started"}, {"meta", ""}}},
-      {"PUT", "/v2/queries",
-       {{{"id", "12345678901234567890"}, {"created", 1600000000}, {"type", "es"}, {"digest", "GET /_search"},
+      {"POST",
+       "/v2/events",
+       {{"start", 1600000000},
+        {"uuid", "0123456789abcdef0123456789abcdef"},
+        {"host", 7},
+        {"type", "agent.start"},
+        {"group", "system"},
+        {"metric", ""},
+        {"duration", 0.0},
+        {"level", ""},
+        {"score", 0.0},
+        {"digest", "18446744073709551615"},
+        {"message", "started"},
+        {"meta", ""}}},
+      {"PUT",
+       "/v2/queries",
+       {{{"id", "12345678901234567890"},
+         {"created", 1600000000},
+         {"type", "es"},
+         {"digest", "GET /_search"},
          {"tags", {{"db", {"a", "b"}}}}},
         {{"id", "1"}, {"created", 0}, {"type", ""}, {"digest", ""}, {"tags", nullptr}}}},
   };
@@ -156,11 +190,12 @@ TEST_F(ClientTest, EveryOperationReachesTheServer) {
   EXPECT_EQ(stats.Requests, 7u);
   std::uint64_t hosts = 0;
   for (std::size_t i = 0; i < 5; ++i) hosts += seen[i]["body_bytes"].get<std::uint64_t>();
-  EXPECT_EQ(stats.BytesByEndpoint, (std::map<std::string, std::uint64_t>{
-                                       {"hosts", hosts},
-                                       {"events", seen[5]["body_bytes"].get<std::uint64_t>()},
-                                       {"queries", seen[6]["body_bytes"].get<std::uint64_t>()}}));
-  EXPECT_EQ(stats.Bytes, hosts + seen[5]["body_bytes"].get<std::uint64_t>() + seen[6]["body_bytes"].get<std::uint64_t>());
+  EXPECT_EQ(stats.BytesByEndpoint,
+            (std::map<std::string, std::uint64_t>{{"hosts", hosts},
+                                                  {"events", seen[5]["body_bytes"].get<std::uint64_t>()},
+                                                  {"queries", seen[6]["body_bytes"].get<std::uint64_t>()}}));
+  EXPECT_EQ(stats.Bytes,
+            hosts + seen[5]["body_bytes"].get<std::uint64_t>() + seen[6]["body_bytes"].get<std::uint64_t>());
   const Stats total = GetStats();
   EXPECT_GE(total.Requests, stats.Requests);
   EXPECT_GE(total.BytesByEndpoint.at("events"), stats.BytesByEndpoint.at("events"));
@@ -203,12 +238,14 @@ TEST_F(ClientTest, FailuresBecomeErrors) {
   event.Message = "x";
   const ApiResult failed = client_->Events.Create(event);
   const std::uint64_t sent = since(before).at(0)["body_bytes"].get<std::uint64_t>();
-  EXPECT_EQ(failed.Err.Message(), "HTTP Status Code: 500 Internal Server Error [sending " + std::to_string(sent) + " bytes]");
+  EXPECT_EQ(failed.Err.Message(),
+            "HTTP Status Code: 500 Internal Server Error [sending " + std::to_string(sent) + " bytes]");
   ASSERT_TRUE(failed.Response.has_value());
   EXPECT_EQ(failed.Response->StatusCode, 500);
 
   const ApiResult moved = client_->Queries.BulkCreate({{1, 0, "", "", {}}});
-  EXPECT_EQ(moved.Err.Message(), "Put \"" + server_->url() + "/v2/queries\": api-client does not follow HTTP redirects");
+  EXPECT_EQ(moved.Err.Message(),
+            "Put \"" + server_->url() + "/v2/queries\": api-client does not follow HTTP redirects");
   EXPECT_EQ(since(before).size(), 2u);  // the redirect was not followed
 
   const ConfigResult missing = client_->Agents.GetConfig(7, "a");
@@ -255,17 +292,25 @@ TEST_F(ClientTest, AnswerDecoding) {
     std::map<std::string, std::string> config;
   } cases[] = {
       {"object", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{\"a\":\"b\"}", "", {{"a", "b"}}},
-      {"truncated JSON", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n{\"a\":\"", "api-client: decoding the answer", {}},
+      {"truncated JSON",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n{\"a\":\"",
+       "api-client: decoding the answer",
+       {}},
       {"declared empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", {}},
       {"empty, unknown length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "", {}},
-      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n{\"a\"", "transfer closed", {}},
+      {"cut short",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n{\"a\"",
+       "transfer closed",
+       {}},
       {"not a map", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n[1,2,3]", "cannot unmarshal array", {}},
       {"gzip answer",
        std::string("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 29\r\n\r\n") +
-           std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\x54\xb2\x52\x4a\x52\xaa\x05\x00\x9c\x5c\xf6"
+           std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\x54\xb2\x52\x4a\x52\xaa\x05\x00"
+                       "\x9c\x5c\xf6"
                        "\x6b\x09\x00\x00\x00",
                        29),
-       "", {{"a", "b"}}},
+       "",
+       {{"a", "b"}}},
   };
   for (const Case& c : cases) {
     RawServer server = answering(c.answer);
@@ -312,7 +357,8 @@ TEST_F(ClientTest, UnexpectedPayloadIsLogged) {
   RawServer failing = answering("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy");
   auto client3 = NewClient("http://" + failing.addr(), kToken);
   client3->SetLogger([&](const std::string& m) { warnings.push_back(m); });
-  EXPECT_EQ(client3->Events.Create({}).Err.Message().substr(0, 40), "HTTP Status Code: 503 Service Unavailabl");
+  EXPECT_EQ(client3->Events.Create({}).Err.Message().substr(0, 40),
+            "HTTP Status Code: 503 Service Unavailabl");
   NewClient("http://" + two_bytes.addr(), kToken)->Events.Create({});
 
   EXPECT_EQ(warnings, (std::vector<std::string>{
@@ -338,7 +384,8 @@ TEST_F(ClientTest, StreamBodies) {
     s.GzipIt = gzip;
     return s;
   };
-  EXPECT_TRUE(client_->Do("POST", "/raw", {{"b", "2 3"}, {"a", "1"}}, streamOf("as it reads", false), nullptr).ok());
+  EXPECT_TRUE(
+      client_->Do("POST", "/raw", {{"b", "2 3"}, {"a", "1"}}, streamOf("as it reads", false), nullptr).ok());
   EXPECT_TRUE(client_->Do("POST", "/packed", {}, streamOf("compressed first", true), nullptr).ok());
   EXPECT_EQ(closed, 2);
   const std::vector<json> seen = since(before);
@@ -375,7 +422,8 @@ TEST_F(ClientTest, TimeLimits) {
   EXPECT_NE(client->Events.Create({}).Err.Message().find("net/http: timeout awaiting response headers"),
             std::string::npos);
   auto tls_client = NewClient("https://" + silent.addr(), kToken);
-  EXPECT_NE(tls_client->Events.Create({}).Err.Message().find("net/http: TLS handshake timeout"), std::string::npos);
+  EXPECT_NE(tls_client->Events.Create({}).Err.Message().find("net/http: TLS handshake timeout"),
+            std::string::npos);
 
   // Headers at once, then the body stalls past the overall limit.
   RawServer stalling([](int fd) {
@@ -389,14 +437,16 @@ TEST_F(ClientTest, TimeLimits) {
   const auto t0 = std::chrono::steady_clock::now();
   const ConfigResult r = slow->Agents.GetConfig(3, "qv-es-query");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-  EXPECT_NE(r.Err.Message().find("Client.Timeout exceeded while reading body"), std::string::npos) << r.Err.Message();
+  EXPECT_NE(r.Err.Message().find("Client.Timeout exceeded while reading body"), std::string::npos)
+      << r.Err.Message();
   const std::string all = logs.All();
   EXPECT_NE(all.find("[WARN] pid[" + std::to_string(::getpid()) +
                      "] Cancelling request with uri \"/v2/hosts/3/agents/qv-es-query/config\""),
             std::string::npos)
       << all;
-  EXPECT_NE(all.find("Request with uri \"/v2/hosts/3/agents/qv-es-query/config\" successfully cancelled after "),
-            std::string::npos);
+  EXPECT_NE(
+      all.find("Request with uri \"/v2/hosts/3/agents/qv-es-query/config\" successfully cancelled after "),
+      std::string::npos);
 }
 
 TEST_F(ClientTest, TokenNeverLoggedNorInErrors) {
@@ -425,7 +475,8 @@ TEST_F(ClientTest, TokenNeverLoggedNorInErrors) {
 
   const std::string all = logs.All();
   EXPECT_NE(all.find("unexpected payload"), std::string::npos) << all;  // the run did log
-  EXPECT_NE(all.find("[DEBUG] pid[" + std::to_string(::getpid()) + "] Dial(true, tcp, 127.0.0.1:1, 30s, 0s) failed: "
+  EXPECT_NE(all.find("[DEBUG] pid[" + std::to_string(::getpid()) +
+                     "] Dial(true, tcp, 127.0.0.1:1, 30s, 0s) failed: "
                      "dial tcp 127.0.0.1:1: connect: connection refused"),
             std::string::npos)
       << all;

@@ -19,7 +19,9 @@ using testing::Tinyproxy;
 
 constexpr const char* kToken = "tok-net-setup";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // Servers shared by the suite: the API server over HTTPS and over plain HTTP.
 class NetSetupProxyTest : public ::testing::Test {

@@ -78,9 +78,10 @@ class TempDir {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qvapiXXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                            std::filesystem::perms::others_exec);
+    std::filesystem::permissions(
+        path_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                   std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                   std::filesystem::perms::others_exec);
   }
   ~TempDir() {
     std::error_code ec;
@@ -112,7 +113,8 @@ inline std::string PeersDir() {
   const char* src = ::getenv("QV_SOURCE_DIR");
   const std::filesystem::path root = src == nullptr ? "." : src;
   for (const auto& candidate : {root / ".." / "shared" / "peers", root / ".." / ".." / "shared" / "peers"}) {
-    if (std::filesystem::exists(candidate / "api_server.py")) return std::filesystem::canonical(candidate).string();
+    if (std::filesystem::exists(candidate / "api_server.py"))
+      return std::filesystem::canonical(candidate).string();
   }
   throw std::runtime_error("shared/peers not found beside the source tree; set QV_PEERS_DIR");
 }
@@ -127,7 +129,8 @@ class Child {
  public:
   Child() = default;
   // Runs argv[0] found on PATH; with `read_stdout` its standard output is a pipe readable by ReadLine.
-  Child(const std::vector<std::string>& argv, bool read_stdout, const std::string& stderr_file = "/dev/null") {
+  Child(const std::vector<std::string>& argv, bool read_stdout,
+        const std::string& stderr_file = "/dev/null") {
     int fds[2] = {-1, -1};
     if (read_stdout && ::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
@@ -238,8 +241,9 @@ class ApiServer {
   explicit ApiServer(bool tls = true) {
     log_ = dir_.path() + "/requests.jsonl";
     routes_ = dir_.Write("routes.json", "{}");
-    std::vector<std::string> argv = {"python3", SourceDir() + "/tests/api/api_server_launch.py", PeersDir(),
-                                     "--log", log_, "--routes", routes_};
+    std::vector<std::string> argv = {
+        "python3", SourceDir() + "/tests/api/api_server_launch.py", PeersDir(), "--log", log_, "--routes",
+        routes_};
     if (tls) {
       const Certs& c = Certs::Get();
       argv.insert(argv.end(), {"--cert", c.cert, "--key", c.key});

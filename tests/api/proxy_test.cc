@@ -83,10 +83,10 @@ TEST(PerHostTest, BypassRules) {
     const char* host;
     bool bypassed;
   } cases[] = {
-      {"10.1.2.3", true},     {"11.1.2.3", false},      {"x.internal", true},     {"internal", true},
-      {"xinternal", false},   {"db", true},             {"dbx", false},           {"sub.db", false},
-      {"192.168.1.1", true},  {"192.168.1.2", false},   {"fd00::1", true},        {"fe80::1", false},
-      {"host.example", true}, {"a.b.zone", true},       {"zone", true},           {"::ffff:10.9.9.9", true},
+      {"10.1.2.3", true},     {"11.1.2.3", false},    {"x.internal", true}, {"internal", true},
+      {"xinternal", false},   {"db", true},           {"dbx", false},       {"sub.db", false},
+      {"192.168.1.1", true},  {"192.168.1.2", false}, {"fd00::1", true},    {"fe80::1", false},
+      {"host.example", true}, {"a.b.zone", true},     {"zone", true},       {"::ffff:10.9.9.9", true},
   };
   for (const Case& c : cases) EXPECT_EQ(rules.Bypassed(c.host), c.bypassed) << c.host;
 }
@@ -116,9 +116,10 @@ TEST(PerHostTest, DialPicksTheMaker) {
     per_host.Dial(nullptr, "tcp", addr);
   }
   EXPECT_EQ(direct->seen, (std::vector<std::string>{"direct 10.1.2.3:80", "direct x.internal:443",
-                                                     "direct internal:1", "direct db:5432"}));
+                                                    "direct internal:1", "direct db:5432"}));
   EXPECT_EQ(proxy->seen, (std::vector<std::string>{"proxy dbx:5432"}));
-  EXPECT_EQ(per_host.Dial(nullptr, "tcp", "no-port").err.Message(), "address no-port: missing port in address");
+  EXPECT_EQ(per_host.Dial(nullptr, "tcp", "no-port").err.Message(),
+            "address no-port: missing port in address");
 }
 
 TEST(FromEnvironmentTest, SocksVariablesInOrder) {
@@ -141,7 +142,8 @@ TEST(FromEnvironmentTest, SocksVariablesInOrder) {
   env.Set("no_proxy", "10.0.0.0/8, *.internal, db");
   auto per_host = std::dynamic_pointer_cast<PerHost>(FromEnvironment());
   ASSERT_NE(per_host, nullptr);
-  for (const char* host : {"10.1.2.3", "x.internal", "internal", "db"}) EXPECT_TRUE(per_host->Bypassed(host)) << host;
+  for (const char* host : {"10.1.2.3", "x.internal", "internal", "db"})
+    EXPECT_TRUE(per_host->Bypassed(host)) << host;
   EXPECT_FALSE(per_host->Bypassed("dbx"));
 
   env.Set("ALL_PROXY", "http://192.0.2.3:3128");  // not a SOCKS proxy: nothing from the environment
@@ -164,9 +166,11 @@ TEST(NetSetupTest, ProxyChoiceAndErrors) {
       {"auto", "<nil>", Transport::ProxyMode::kEnvHttp},
       {"ftp://192.0.2.1", "unknown scheme ftp", Transport::ProxyMode::kNone},
       {"socks5://192.0.2.1:0", "proxy: invalid port in 192.0.2.1:0", Transport::ProxyMode::kNone},
-      {"socks5://u:pw@192.0.2.1:99999", "proxy: invalid port in 192.0.2.1:99999", Transport::ProxyMode::kNone},
+      {"socks5://u:pw@192.0.2.1:99999", "proxy: invalid port in 192.0.2.1:99999",
+       Transport::ProxyMode::kNone},
       {"localhost:3128", "unknown scheme localhost", Transport::ProxyMode::kNone},
-      {"http://u:pw@x:y", "parse \"http://u:xxxxx@x:y\": invalid port \":y\" after host", Transport::ProxyMode::kNone},
+      {"http://u:pw@x:y", "parse \"http://u:xxxxx@x:y\": invalid port \":y\" after host",
+       Transport::ProxyMode::kNone},
   };
   for (const Case& c : cases) {
     SetDefaultTransport(nullptr);

@@ -86,15 +86,20 @@ TEST(Socks5Test, GreetingBytes) {
   {
     ScriptedSocks server({});
     ASSERT_TRUE(dialVia(server.addr(), std::nullopt, "192.0.2.7:443").ok());
-    EXPECT_EQ(server.Received(), std::string("\x05\x01\x00" "\x05\x01\x00\x01\xc0\x00\x02\x07\x01\xbb", 13));
+    EXPECT_EQ(server.Received(), std::string("\x05\x01\x00"
+                                             "\x05\x01\x00\x01\xc0\x00\x02\x07\x01\xbb",
+                                             13));
   }
   {
     Script s;
     s.greeting_reply = std::string("\x05\x02", 2);
     ScriptedSocks server(s);
     ASSERT_TRUE(dialVia(server.addr(), Auth{"u", "p"}, "example.com:80").ok());
-    EXPECT_EQ(server.Received(), std::string("\x05\x02\x00\x02" "\x01\x01u\x01p"
-                                             "\x05\x01\x00\x03\x0b" "example.com\x00\x50", 27));
+    EXPECT_EQ(server.Received(), std::string("\x05\x02\x00\x02"
+                                             "\x01\x01u\x01p"
+                                             "\x05\x01\x00\x03\x0b"
+                                             "example.com\x00\x50",
+                                             27));
   }
   {
     ScriptedSocks server({});
@@ -119,19 +124,20 @@ TEST(Socks5Test, FailureReplies) {
     std::string eof = "unexpected EOF";  // the I/O failure: closed before the first byte or after some
   };
   std::vector<Case> cases;
-  const char* reasons[] = {"general failure",   "connection forbidden", "network unreachable",
-                           "host unreachable",  "connection refused",   "TTL expired",
+  const char* reasons[] = {"general failure",       "connection forbidden",      "network unreachable",
+                           "host unreachable",      "connection refused",        "TTL expired",
                            "command not supported", "address type not supported"};
   for (int code = 1; code <= 8; ++code) {
     cases.push_back({ok_greeting, reply(std::string("\x05") + char(code) + std::string("\x00\x01", 2)),
                      std::string(" failed to connect: ") + reasons[code - 1], false});
   }
-  cases.push_back({ok_greeting, reply(std::string("\x05\x2a\x00\x01", 4)), " failed to connect: unknown error", false});
+  cases.push_back(
+      {ok_greeting, reply(std::string("\x05\x2a\x00\x01", 4)), " failed to connect: unknown error", false});
   cases.push_back({std::string("\x04\x00", 2), "", " has unexpected version 4", false});
   cases.push_back({std::string("\x05\xff", 2), "", " requires authentication", false});
   cases.push_back({ok_greeting, std::string("\x05\x00\x00\x07", 4), "", false});  // unknown address type
-  cases.push_back({ok_greeting, std::string("\x05\x00", 2), "proxy: failed to read connect reply from SOCKS5 proxy at ",
-                   true});
+  cases.push_back({ok_greeting, std::string("\x05\x00", 2),
+                   "proxy: failed to read connect reply from SOCKS5 proxy at ", true});
   cases.push_back({ok_greeting, std::string("\x05\x00\x00\x03", 4),
                    "proxy: failed to read domain length from SOCKS5 proxy at ", true, "EOF"});
   cases.push_back({ok_greeting, std::string("\x05\x00\x00\x01\x7f\x00", 6),
@@ -194,7 +200,8 @@ TEST(Socks5Test, RelaysThroughMicrosocks) {
   RawServer echo([](int fd) {
     char buf[256];
     ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) SendAll(fd, std::string_view(buf, static_cast<std::size_t>(n)));
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+      SendAll(fd, std::string_view(buf, static_cast<std::size_t>(n)));
   });
   Microsocks open_proxy;
   Result<Conn> by_address = dialVia(open_proxy.addr(), std::nullopt, echo.addr());
