@@ -128,14 +128,16 @@ TEST(FromEnvironmentTest, SocksVariablesInOrder) {
   EXPECT_TRUE(IsDirect(*FromEnvironment()));
 
   env.Set("ALL_PROXY", "192.0.2.1:1080");
-  auto* socks = dynamic_cast<Socks5*>(FromEnvironment().get());
+  std::shared_ptr<Dialer> maker = FromEnvironment();
+  auto* socks = dynamic_cast<Socks5*>(maker.get());
   ASSERT_NE(socks, nullptr);
   EXPECT_EQ(socks->Addr(), "192.0.2.1:1080");
 
   // The first variable that yields a maker wins; a bad one is skipped silently.
   env.Set("SOCKS_SERVER", "ftp://192.0.2.9");
   env.Set("ALL_PROXY", "socks5://192.0.2.2:1081");
-  socks = dynamic_cast<Socks5*>(FromEnvironment().get());
+  maker = FromEnvironment();
+  socks = dynamic_cast<Socks5*>(maker.get());
   ASSERT_NE(socks, nullptr);
   EXPECT_EQ(socks->Addr(), "192.0.2.2:1081");
 
