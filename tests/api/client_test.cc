@@ -341,7 +341,6 @@ TEST_F(ClientTest, OversizedAnswerIsRefused) {
 
 TEST_F(ClientTest, UnexpectedPayloadIsLogged) {
   std::vector<std::string> warnings;
-  client_->SetLogger([&](const std::string& m) { warnings.push_back(m); });
   RawServer two_bytes = answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   auto client = NewClient("http://" + two_bytes.addr(), kToken);
   client->SetLogger([&](const std::string& m) { warnings.push_back(m); });
