@@ -12,6 +12,8 @@
 #include "agent/fatal_exit.h"
 #include "agent/identity.h"
 #include "agent/license.h"
+#include "api/client.h"
+#include "api/net_setup.h"
 #include "host/privileges.h"
 #include "log/log.h"
 #include "query/audit_filter.h"
@@ -32,8 +34,11 @@ constexpr int kMaxDigestLength = 65000;
 constexpr unsigned kMaxSubsamplingBits = 8;
 // Workers beyond this many per hardware thread only add switching.
 constexpr std::size_t kMaxThreadsPerCore = 4;
-// Exit status of a process that may not capture (no privilege, no usable companion).
-constexpr int kStatusNotPrivileged = 9;
+// Exit statuses of the coded start-up failures.
+constexpr int kStatusNoToken = 3;
+constexpr int kStatusBadProxy = 4;
+constexpr int kStatusNoConfig = 7;
+constexpr int kStatusNotPrivileged = 9;  // may not capture: no privilege, no usable companion
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -60,6 +65,22 @@ void privilegeRule(Options& opts) {
                "capture companion not supported by this build");
   }
   FatalExitln(kStatusNotPrivileged, "need to run as root / elevated admin");
+}
+
+// The API client, the outbound network set-up and the configuration the service holds for this agent.
+void apiSetup(config::Config& cfg, Options& opts, Settings& settings) {
+  if (opts.api_token.empty()) FatalExitln(kStatusNoToken, "api-token flag required.");
+  settings.apiClient = api::NewClient(opts.api_uri, opts.api_token);
+  if (Error err = api::NetSetup(opts.proxy_uri, opts.override_os_certs, opts.skip_certs)) {
+    FatalExitln(kStatusBadProxy, "bad proxy: " + err.Message());
+  }
+  if (!opts.fetch_config) return;
+  api::ConfigResult fetched = settings.apiClient->Agents.GetConfig(opts.host_id, kName);
+  if (!fetched.ok()) FatalExitln(kStatusNoConfig, "failed to get config from the API: " + fetched.Err.Message());
+  // The service may fill options the local sources left alone, but never switch dyn-sample-text.
+  const bool dynSampleText = opts.dyn_sample_text;
+  cfg.SetMultipleWithSource("api", fetched.Config);
+  opts.dyn_sample_text = dynSampleText;
 }
 
 void logDestination(const Options& opts) {
@@ -183,12 +204,17 @@ void ConfigInit(config::Config& cfg, Options& opts, Settings& settings) {
   log::SetLevel(opts.log_level);
   if (opts.host_id == 0) log::Fatal("host-id flag required.");
   privilegeRule(opts);
+  apiSetup(cfg, opts, settings);
 
   ClampSampleLengths(opts.max_sample_length, opts.max_important_sample_length);
   if (opts.dyn_sample_text) opts.disable_sampling = false;
+  settings.apiClient->SetReadOnly(opts.dry_run);
+  settings.robust = runtime::RunOptions{opts.robust_rate, opts.robust_timeout, std::chrono::nanoseconds(0), true,
+                                        [](const std::string& line) { log::Warnln(line); }};
 
   logDestination(opts);
   log::SetLevel(opts.log_level);
+  settings.apiClient->SetLogger(api::LogWarnings());
 
   tcp::EnableNamespaces();
   resolveBindings(opts, settings);

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "query/filter.h"
 #include "query/pattern_filter.h"
 #include "tcp/bindings.h"
 #include "tcp/connection_state.h"
+#include "runtime/robustly.h"
 #include "tcp/worker_pool.h"
 
 namespace qv::agent {
@@ -47,6 +49,11 @@ struct Settings {
   // reassembly tasks of every sniffer (the other tasks are threads of their own).
   std::size_t workerThreads = 1;
   std::shared_ptr<tcp::WorkerPool> workers;
+
+  // The one client of the service API (read-only in a dry run).
+  std::shared_ptr<api::Client> apiClient;
+  // The task guard's options: robust-rate, robust-timeout, stacks logged as warnings.
+  runtime::RunOptions robust;
 };
 
 // The program's one set of derived settings.

@@ -107,16 +107,14 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// The folder of the shared peers (api_server.py, gen_certs.sh, tinyproxy_start.sh).
+// The folder of the test peers (api_server.py, gen_certs.sh, tinyproxy_start.sh): tests/peers of the
+// source tree, or QV_PEERS_DIR.
 inline std::string PeersDir() {
   if (const char* dir = ::getenv("QV_PEERS_DIR"); dir != nullptr && *dir != '\0') return dir;
   const char* src = ::getenv("QV_SOURCE_DIR");
-  const std::filesystem::path root = src == nullptr ? "." : src;
-  for (const auto& candidate : {root / ".." / "shared" / "peers", root / ".." / ".." / "shared" / "peers"}) {
-    if (std::filesystem::exists(candidate / "api_server.py"))
-      return std::filesystem::canonical(candidate).string();
-  }
-  throw std::runtime_error("shared/peers not found beside the source tree; set QV_PEERS_DIR");
+  const std::filesystem::path peers = std::filesystem::path(src == nullptr ? "." : src) / "tests" / "peers";
+  if (!std::filesystem::exists(peers / "api_server.py")) throw std::runtime_error("no test peers in " + peers.string());
+  return std::filesystem::canonical(peers).string();
 }
 
 inline std::string SourceDir() {

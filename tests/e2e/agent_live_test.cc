@@ -96,8 +96,10 @@ TEST(AgentLiveTest, FollowsLoopbackConnectionsUntilStopped) {
   ASSERT_EQ(::kill(agent.Pid(), SIGTERM), 0);
   const std::optional<int> status = agent.Finish(30s);
   ASSERT_TRUE(status.has_value()) << agent.Output();
-  // Termination signals are not handled yet: the default action ends the process.
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status << "\n" << agent.Output();
+  // The signal task reports the shutdown (a dry run sends nothing) and ends the process with status 0.
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << agent.Output();
+  EXPECT_NE(agent.Output().find("qv-es-query version 1.8.283 exiting on terminated [event:sent] \n"), std::string::npos)
+      << agent.Output();
   ::close(listener);
 }
 

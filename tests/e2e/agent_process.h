@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,26 +28,42 @@ inline std::string SourceDir() {
   return dir == nullptr ? std::string() : std::string(dir);
 }
 
+// The service options every test run starts with, before its own (a later option wins): a token, no
+// configuration fetched, an API address on loopback where nothing listens, and a lock directory of
+// its own, so that runs of the same host id in parallel tests do not meet.
+inline std::vector<std::string> ServiceArgs() {
+  char tmpl[] = "/tmp/qvlocksXXXXXX";
+  const char* dir = ::mkdtemp(tmpl);
+  if (dir != nullptr) ::chmod(dir, 01777);  // also for runs as another user
+  return {"--api-token=e2e-token", "--fetch-config=false", "--api-uri=http://127.0.0.1:9",
+          std::string("--lock-dir=") + (dir != nullptr ? dir : "/tmp")};
+}
+
 class AgentProcess {
  public:
-  // Starts the agent with `args`, an environment of PATH only, standard output and error both on the
-  // pipe. With `uid` set the child drops to that user first (the caller must be root).
-  explicit AgentProcess(const std::vector<std::string>& args, std::optional<uid_t> uid = std::nullopt) {
+  // Starts the agent with ServiceArgs() and then `args`, an environment of PATH only, standard output
+  // and error both on the pipe. With `uid` set the child drops to that user first (the caller must be
+  // root).
+  explicit AgentProcess(const std::vector<std::string>& args, std::optional<uid_t> uid = std::nullopt,
+                        std::vector<std::string> env = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> argvText{AgentBinary()};
+    for (std::string& a : ServiceArgs()) argvText.push_back(std::move(a));
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argvText) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::string path = "PATH=/usr/bin:/bin";
-    char* envp[] = {path.data(), nullptr};
+    env.insert(env.begin(), "PATH=/usr/bin:/bin");
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
       ::dup2(fds[1], 2);
       if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(120);
-      ::execve(argv[0], argv.data(), envp);
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(fds[1]);

@@ -1,5 +1,7 @@
 // Start-up failures of the built agent: each ends the process with its status and its FATAL line.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +22,9 @@ struct Outcome {
   std::string out;
 };
 
-Outcome run(const std::vector<std::string>& args, std::optional<uid_t> uid = std::nullopt) {
-  AgentProcess agent(args, uid);
+Outcome run(const std::vector<std::string>& args, std::optional<uid_t> uid = std::nullopt,
+            std::vector<std::string> env = {}) {
+  AgentProcess agent(args, uid, std::move(env));
   EXPECT_TRUE(agent.Started());
   const std::optional<int> status = agent.Finish(20s);
   EXPECT_TRUE(status.has_value()) << "the agent did not end: " << agent.Output();
@@ -63,6 +66,9 @@ TEST_F(AgentSetupTest, FailuresEndWithTheirStatusAndFatalLine) {
   const Case cases[] = {
       {with({"--no-such-flag"}), 1, "flag provided but not defined: -no-such-flag"},
       {with({"--host-id=0"}), 1, "host-id flag required."},
+      {with({"--api-token="}), 3, "api-token flag required."},
+      {with({"--proxy-uri=ftp://proxy.example:21"}), 4, "bad proxy: unknown scheme ftp"},
+      {with({"--fetch-config=true"}), 7, "failed to get config from the API: "},
       {with({"--log-type=journal"}), 1, "illegal value for --log-type:journal"},
       {with({"--log-type=file", "--log-dir=" + tmp_ + "/a-file/logs"}), 1, "open " + tmp_ + "/a-file/logs/qv-es-query_1.log"},
       {with({"--binding="}), 1, "binding flag required."},
@@ -96,6 +102,29 @@ TEST_F(AgentSetupTest, FatalLinesReachTheTerminalWhenLoggingToAFile) {
   std::ifstream log(tmp_ + "/qv-es-query_5.log");
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("binding flag required."), std::string::npos) << text;
+}
+
+// One instance per host id: a second one ends with status 5, unless the supervisor started it.
+TEST_F(AgentSetupTest, TheLockAdmitsOneInstancePerHostUnlessSupervised) {
+  const std::string locks = tmp_ + "/locks";
+  std::filesystem::create_directories(locks);
+  const int held = ::open((locks + "/qv-es-query_3").c_str(), O_RDONLY | O_CREAT, 0400);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const std::vector<std::string> args = {"--host-id=3", "--log-type=stderr", "--lock-dir=" + locks,
+                                         "--dump-file=" + capture_, "--binding=127.0.0.1:9200", "--dry-run"};
+  const Outcome second = run(args);
+  EXPECT_EQ(second.status, 5) << second.out;
+  EXPECT_NE(second.out.find("another instance appears to be running\n"), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("starting, binding to"), std::string::npos) << second.out;
+
+  const Outcome supervised = run(args, std::nullopt, {"__QV_SUPERVISOR=1"});
+  EXPECT_EQ(supervised.status, 0) << supervised.out;
+
+  std::vector<std::string> other = args;
+  other[0] = "--host-id=4";
+  EXPECT_EQ(run(other).status, 0) << "another host id has a lock of its own";
+  ::close(held);
 }
 
 TEST_F(AgentSetupTest, LogFileIsNamedAfterProgramAndHost) {
