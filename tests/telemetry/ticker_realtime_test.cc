@@ -13,8 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Timer wake-up latency on a busy machine; the ticks themselves are never early.
-constexpr auto kTolerance = 10ms;
+// Timer wake-up latency on a busy machine (tests run in parallel with others on two cores); the
+// ticks themselves are never early. A ticker not aligned to whole seconds still fails three ticks in
+// a row with high probability.
+constexpr auto kTolerance = 100ms;
 
 TEST(TickerRealtimeTest, TicksLandOnWholeSeconds) {
   auto ticker = Ticker::New(1s, 1s);
