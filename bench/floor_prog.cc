@@ -90,15 +90,26 @@ void Parse(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || (std::string(argv[1]) != "count" && std::string(argv[1]) != "parse")) {
-    std::fprintf(stderr, "usage: floor_prog count|parse FILE BINDINGS\n");
+  if (argc < 4 || argc > 5 || (std::string(argv[1]) != "count" && std::string(argv[1]) != "parse") ||
+      (argc == 5 && std::string(argv[4]) != "bigbuffer")) {
+    std::fprintf(stderr, "usage: floor_prog count|parse FILE BINDINGS [bigbuffer]\n");
     return 2;
   }
   const bool parse = std::string(argv[1]) == "parse";
+  // The agent reads capture files through a 1 MiB stdio buffer; "bigbuffer" gives the floor the same.
+  const bool bigBuffer = argc == 5;
+  static char buffer[1 << 20];
   const auto start = std::chrono::steady_clock::now();
   const double cpuStart = qv::bench::CpuSeconds();
   char err[PCAP_ERRBUF_SIZE];
-  pcap_t* p = pcap_open_offline(argv[2], err);
+  pcap_t* p = nullptr;
+  if (bigBuffer) {
+    std::FILE* f = std::fopen(argv[2], "rb");
+    if (f != nullptr && std::setvbuf(f, buffer, _IOFBF, sizeof buffer) == 0) p = pcap_fopen_offline(f, err);
+    if (f == nullptr) std::snprintf(err, sizeof err, "%s: cannot open", argv[2]);
+  } else {
+    p = pcap_open_offline(argv[2], err);
+  }
   if (p == nullptr) {
     std::fprintf(stderr, "floor_prog: %s\n", err);
     return 1;
@@ -124,7 +135,8 @@ int main(int argc, char** argv) {
   }
   pcap_close(p);
   const double wall = qv::bench::Seconds(start);
-  qv::bench::PrintResult(parse ? "floor+parse+lookup" : "floor", s.frames, wall,
+  const std::string name = std::string(parse ? "floor+parse+lookup" : "floor") + (bigBuffer ? " (1 MiB reads)" : "");
+  qv::bench::PrintResult(name, s.frames, wall,
                          qv::bench::CpuSeconds() - cpuStart, qv::bench::PeakRssKb(),
                          parse ? "segments=" + std::to_string(s.segments) + " keys=" + std::to_string(s.conns.size())
                                : std::string());

@@ -14,6 +14,17 @@
 namespace qv::capture {
 namespace {
 
+// libpcap's own stream reads a file 4 KiB at a time, and on a capture file those read calls cost more
+// than everything else; a 1 MiB stdio buffer makes them rare. glibc ignores the size without a buffer
+// of ours, so the buffer is given explicitly and must outlive the stream.
+constexpr std::size_t kReadBufferBytes = 1 << 20;
+
+std::unique_ptr<char[]> bigBuffer(std::FILE* stream) {
+  auto buffer = std::make_unique<char[]>(kReadBufferBytes);
+  if (std::setvbuf(stream, buffer.get(), _IOFBF, kReadBufferBytes) != 0) return nullptr;
+  return buffer;
+}
+
 Error closedHandle() { return Error::New("pcap handle is closed"); }
 
 Error errnum(int code) { return Error::New("(errnum=" + std::to_string(code) + ")"); }
@@ -58,24 +69,36 @@ Result<std::unique_ptr<Pcap>> Pcap::OpenOffline(const std::string& path, int fd)
     ::close(own);
     return {nullptr, Error::New(std::string("fdopen: ") + std::strerror(errno))};
   }
+  std::unique_ptr<char[]> buffer = bigBuffer(stream);
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   pcap_t* p = pcap_fopen_offline(stream, errbuf);
   if (p == nullptr) {
     std::fclose(stream);
     return {nullptr, Error::New(errbuf)};
   }
-  if (Error err = h->openedWith(p)) return {nullptr, std::move(err)};
+  if (Error err = h->openedWith(p, std::move(buffer))) return {nullptr, std::move(err)};
   return {std::move(h), {}};
 }
 
 Error Pcap::OpenFile() {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* p = pcap_open_offline(fileName_.c_str(), errbuf);
-  if (p == nullptr) return Error::New(errbuf);
-  return openedWith(p);
+  if (fileName_ == "-") {  // libpcap's name for standard input
+    pcap_t* p = pcap_open_offline(fileName_.c_str(), errbuf);
+    if (p == nullptr) return Error::New(errbuf);
+    return openedWith(p);
+  }
+  std::FILE* stream = std::fopen(fileName_.c_str(), "rbe");
+  if (stream == nullptr) return Error::New(fileName_ + ": " + std::strerror(errno));  // libpcap's own form
+  std::unique_ptr<char[]> buffer = bigBuffer(stream);
+  pcap_t* p = pcap_fopen_offline(stream, errbuf);
+  if (p == nullptr) {
+    std::fclose(stream);
+    return Error::New(errbuf);
+  }
+  return openedWith(p, std::move(buffer));
 }
 
-Error Pcap::openedWith(pcap_t* p) {
+Error Pcap::openedWith(pcap_t* p, std::unique_ptr<char[]> readBuffer) {
   const int dlt = pcap_datalink(p);
   if (dlt < 0) {
     pcap_close(p);
@@ -84,6 +107,7 @@ Error Pcap::openedWith(pcap_t* p) {
   std::lock_guard lock(m_);
   if (cptr_ != nullptr) pcap_close(cptr_);
   cptr_ = p;
+  readBuffer_ = std::move(readBuffer);
   snaplen_ = pcap_snapshot(p);
   datalinkType_ = dlt;
   return {};
@@ -130,6 +154,7 @@ void Pcap::Close() {
   if (cptr_ == nullptr) return;
   pcap_close(cptr_);
   cptr_ = nullptr;
+  readBuffer_.reset();
 }
 
 int Pcap::Datalink() const { return datalinkType_; }

@@ -132,7 +132,8 @@ class Pcap {
   int Timeout() const { return timeout_; }
 
  private:
-  Error openedWith(pcap_t* p);
+  // Takes `p` (and the stdio buffer its stream reads into, which must outlive it) as the handle.
+  Error openedWith(pcap_t* p, std::unique_ptr<char[]> readBuffer = nullptr);
 
   // libpcap frame handlers: the user pointer is the handle; they run on the loop's thread.
   static void callbackLoop(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
@@ -149,6 +150,7 @@ class Pcap {
   std::vector<std::string> filters_;
   PacketConsumer loopCallback_;
   pcap_t* cptr_ = nullptr;  // written under m_; read without it only by the owning task
+  std::unique_ptr<char[]> readBuffer_;  // the stream buffer of an offline cptr_; freed after it
   mutable std::mutex m_;
   TcpPacket packet_;  // the record reused by the allocation-free loop
   int datalinkType_ = -1;
