@@ -78,7 +78,7 @@ std::string_view BaseName(std::string_view file) {
 }
 
 // The line for `body` in the current layout, ending in a line break; appends to `line`.
-void ComposeLocked(const LineWriter& w, std::string_view body, const std::source_location& where,
+void ComposeLocked(const LineWriter& w, std::string_view body, const CallSite& where,
                    std::string& line) {
   if (w.date_time) {
     std::time_t t = std::chrono::system_clock::to_time_t(w.clock->Now());
@@ -133,7 +133,7 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-void WriteLine(std::string_view body, const std::source_location& where, bool fatal = false) {
+void WriteLine(std::string_view body, const CallSite& where, bool fatal = false) {
   LineWriter& w = Writer();
   std::string line;
   line.reserve(body.size() + 64);
@@ -224,9 +224,9 @@ Error UseSyslogAt(const std::string& socket_path, const std::string& tag) {
   return {};
 }
 
-void WriteBody(std::string_view body, const std::source_location& where) { WriteLine(body, where); }
+void WriteBody(std::string_view body, const CallSite& where) { WriteLine(body, where); }
 
-void WriteFatalBody(std::string_view body, const std::source_location& where) { WriteLine(body, where, true); }
+void WriteFatalBody(std::string_view body, const CallSite& where) { WriteLine(body, where, true); }
 
 namespace detail {
 
@@ -246,11 +246,11 @@ std::string Body(LogLevel level, std::string_view message) {
   return body;
 }
 
-void Emit(LogLevel level, std::string_view message, const std::source_location& where) {
+void Emit(LogLevel level, std::string_view message, const CallSite& where) {
   WriteLine(Body(level, message), where);
 }
 
-void EmitFatal(std::string_view message, const std::source_location& where) {
+void EmitFatal(std::string_view message, const CallSite& where) {
   WriteLine(Body(LogLevel::kFatal, message), where, true);
 }
 

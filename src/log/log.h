@@ -34,6 +34,23 @@
 
 namespace qv::log {
 
+// std::source_location needs a builtin that clang 14 (the fuzzers' compiler) lacks; the fallback
+// records the same two facts through the older builtins.
+#if defined(__clang__) && __clang_major__ < 15
+struct CallSite {
+  static constexpr CallSite current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) noexcept {
+    return CallSite{file, line};
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+#else
+using CallSite = std::source_location;
+#endif
+
+
 enum class LogLevel : int {
   kDisabled = 0,
   kFatal = 1,
@@ -94,11 +111,11 @@ Error UseSyslogAt(const std::string& socket_path, const std::string& tag);
 
 // Writes one line with `body` as it stands (no level name, no process id added), through the current
 // output and layout, whatever the level. For the coded fatal exits, whose line format is their own.
-void WriteBody(std::string_view body, const std::source_location& where = std::source_location::current());
+void WriteBody(std::string_view body, const CallSite& where = CallSite::current());
 // WriteBody for a line that ends the process. When the output was moved away from standard error (a
 // log file, the system log) and the original standard error is a terminal or a pipe, the line goes
 // there too, so that whoever started the process sees why it ended.
-void WriteFatalBody(std::string_view body, const std::source_location& where = std::source_location::current());
+void WriteFatalBody(std::string_view body, const CallSite& where = CallSite::current());
 
 // The first operand of a plain or "ln" call. It exists to capture the caller's source location while
 // keeping the call an ordinary function call; any printable value converts to it implicitly. It refers
@@ -107,34 +124,34 @@ class Operand {
  public:
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, Operand>)
-  Operand(const T& value, std::source_location where = std::source_location::current())  // NOLINT: implicit
+  Operand(const T& value, CallSite where = CallSite::current())  // NOLINT: implicit
       : arg_(qv::fmt_detail::MakeArg(value)), where_(where) {}
 
   const qv::fmt_detail::Arg& Arg() const { return arg_; }
-  const std::source_location& Where() const { return where_; }
+  const CallSite& Where() const { return where_; }
 
  private:
   qv::fmt_detail::Arg arg_;
-  std::source_location where_;
+  CallSite where_;
 };
 
 // The format of an "f" call, with the caller's source location.
 struct Format {
   template <class S>
     requires std::convertible_to<const S&, std::string_view>
-  Format(const S& text, std::source_location where = std::source_location::current())  // NOLINT: implicit
+  Format(const S& text, CallSite where = CallSite::current())  // NOLINT: implicit
       : text(text), where(where) {}
 
   std::string_view text;
-  std::source_location where;
+  CallSite where;
 };
 
 namespace detail {
 
 // Writes the line for a message of `level` (its name goes into the body).
-void Emit(LogLevel level, std::string_view message, const std::source_location& where);
+void Emit(LogLevel level, std::string_view message, const CallSite& where);
 // A FATAL line that ends the process: also echoed to the original standard error (see WriteFatalBody).
-void EmitFatal(std::string_view message, const std::source_location& where);
+void EmitFatal(std::string_view message, const CallSite& where);
 
 // Flushes standard output and error and ends the process at once with `status`.
 [[noreturn]] void Exit(int status);
@@ -237,22 +254,22 @@ void Writeln(LogLevel level, Operand first, const A&... rest) {
 }
 
 // Calls without operands: an empty message (the ln forms: a line break).
-inline void Debug(std::source_location where = std::source_location::current()) {
+inline void Debug(CallSite where = CallSite::current()) {
   if (Enabled(LogLevel::kDebug)) detail::Emit(LogLevel::kDebug, "", where);
 }
-inline void Debugln(std::source_location where = std::source_location::current()) {
+inline void Debugln(CallSite where = CallSite::current()) {
   if (Enabled(LogLevel::kDebug)) detail::Emit(LogLevel::kDebug, "\n", where);
 }
-inline void Warn(std::source_location where = std::source_location::current()) {
+inline void Warn(CallSite where = CallSite::current()) {
   if (Enabled(LogLevel::kWarn)) detail::Emit(LogLevel::kWarn, "", where);
 }
-inline void Warnln(std::source_location where = std::source_location::current()) {
+inline void Warnln(CallSite where = CallSite::current()) {
   if (Enabled(LogLevel::kWarn)) detail::Emit(LogLevel::kWarn, "\n", where);
 }
-inline void Print(std::source_location where = std::source_location::current()) {
+inline void Print(CallSite where = CallSite::current()) {
   if (Enabled(LogLevel::kInfo)) detail::Emit(LogLevel::kInfo, "", where);
 }
-inline void Println(std::source_location where = std::source_location::current()) {
+inline void Println(CallSite where = CallSite::current()) {
   if (Enabled(LogLevel::kInfo)) detail::Emit(LogLevel::kInfo, "\n", where);
 }
 
