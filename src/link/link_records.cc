@@ -130,12 +130,15 @@ Error wrongType(std::string_view record, std::string_view field) {
   return Error::New(Sprintf("gob: wrong type for field %s.%s", record, field));
 }
 
-// An unsigned wire value into a field of at most `max`.
+// An unsigned wire value into an unsigned field of its width.
 template <class T>
-bool takeUint(const Value& v, T& out) {
-  if (v.kind != Kind::kUint || v.u > std::numeric_limits<T>::max()) return false;
+Error takeUint(const Value& v, T& out, std::string_view record, std::string_view field) {
+  if (v.kind != Kind::kUint) return wrongType(record, field);
+  if (v.u > std::numeric_limits<T>::max()) {
+    return Error::New(Sprintf("gob: value %d out of range for field %s.%s", v.u, record, field));
+  }
   out = static_cast<T>(v.u);
-  return true;
+  return {};
 }
 
 bool takeText(const Value& v, Kind kind, std::string& out) {
@@ -291,7 +294,7 @@ Error explainErrorFromGob(const Value& v, api::ExplainError& out) {
 Error querySampleField(const std::string& name, const Value& f, api::QuerySample& out) {
   bool ok = true;
   if (name == "Query") {
-    ok = takeUint(f, out.Query);
+    return takeUint(f, out.Query, "QuerySample", name);
   } else if (name == "Database") {
     ok = takeText(f, Kind::kString, out.Database);
   } else if (name == "User") {
@@ -301,9 +304,9 @@ Error querySampleField(const std::string& name, const Value& f, api::QuerySample
   } else if (name == "ApplicationName") {
     ok = takeText(f, Kind::kString, out.ApplicationName);
   } else if (name == "Host") {
-    ok = takeUint(f, out.Host);
+    return takeUint(f, out.Host, "QuerySample", name);
   } else if (name == "Ts") {
-    ok = takeUint(f, out.Ts);
+    return takeUint(f, out.Ts, "QuerySample", name);
   } else if (name == "Latency") {
     ok = f.kind == Kind::kFloat;
     out.Latency = f.f;
@@ -315,7 +318,7 @@ Error querySampleField(const std::string& name, const Value& f, api::QuerySample
   } else if (name == "SampleError") {
     ok = takeText(f, Kind::kString, out.SampleError);
   } else if (name == "SampleWarnings") {
-    ok = takeUint(f, out.SampleWarnings);
+    return takeUint(f, out.SampleWarnings, "QuerySample", name);
   } else if (name == "Plan") {
     return planFromGob(f, out.Plan);
   } else if (name == "FailedRules") {
@@ -426,8 +429,11 @@ Error FromGob(const gob::Value& v, MetricAgentData& out) {
   for (std::size_t i = 0; i < v.elems.size() && i < v.names.size(); ++i) {
     const std::string& name = v.names[i];
     const Value& f = v.elems[i];
-    const bool ok = name == "Type"    ? takeUint(f, out.Type)
-                    : name == "Name"  ? takeText(f, Kind::kString, out.Name)
+    if (name == "Type") {
+      if (Error err = takeUint(f, out.Type, "MetricAgentData", name)) return err;
+      continue;
+    }
+    const bool ok = name == "Name"    ? takeText(f, Kind::kString, out.Name)
                     : name == "Value" ? takeText(f, Kind::kString, out.Value)
                                       : true;
     if (!ok) return wrongType("MetricAgentData", name);
