@@ -59,7 +59,8 @@ class AnyValue {
   friend bool operator==(const AnyValue& a, const AnyValue& b) { return a.kind_ == b.kind_ && a.v_ == b.v_; }
 
  private:
-  using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, List, Map>;
+  using Storage =
+      std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, List, Map>;
 
   template <class T>
   AnyValue(Kind kind, T&& v) : kind_(kind), v_(std::forward<T>(v)) {}
@@ -89,24 +90,24 @@ struct ExplainError {
 
 // A full-text sample of one query. The comments give the record's JSON keys.
 struct QuerySample {
-  std::uint64_t Query = 0;  // "query", as string: the digest id
-  std::string Database;     // "db"
-  std::string User;         // "user"
-  std::string Origin;       // "origin"
-  std::string ApplicationName;  // "applicationName"
-  std::uint64_t Host = 0;       // "host": the host id
-  std::uint32_t Ts = 0;         // "ts": Unix seconds
-  double Latency = 0;           // "latency"
-  std::string Text;             // "text" (bytes, base64 in JSON)
-  bool Truncated = false;       // "truncated"
-  std::string SampleError;      // "sampleerror", omitted when empty
-  std::uint32_t SampleWarnings = 0;  // "samplewarnings", omitted when empty
-  AnyValue Plan;                     // "plan", omitted when empty
-  std::vector<RuleResult> FailedRules;                  // "FailedRules"
-  std::optional<qv::api::ExplainError> ExplainError;    // "explainError", omitted when empty
-  std::string ConnectionId;                             // "connectionId", omitted when empty
-  std::map<std::string, std::string> Internal;          // values are bytes; never written in JSON
-  std::string TextEmptyReason;                          // "textEmptyReason", omitted when empty
+  std::uint64_t Query = 0;                            // "query", as string: the digest id
+  std::string Database;                               // "db"
+  std::string User;                                   // "user"
+  std::string Origin;                                 // "origin"
+  std::string ApplicationName;                        // "applicationName"
+  std::uint64_t Host = 0;                             // "host": the host id
+  std::uint32_t Ts = 0;                               // "ts": Unix seconds
+  double Latency = 0;                                 // "latency"
+  std::string Text;                                   // "text" (bytes, base64 in JSON)
+  bool Truncated = false;                             // "truncated"
+  std::string SampleError;                            // "sampleerror", omitted when empty
+  std::uint32_t SampleWarnings = 0;                   // "samplewarnings", omitted when empty
+  AnyValue Plan;                                      // "plan", omitted when empty
+  std::vector<RuleResult> FailedRules;                // "FailedRules"
+  std::optional<qv::api::ExplainError> ExplainError;  // "explainError", omitted when empty
+  std::string ConnectionId;                           // "connectionId", omitted when empty
+  std::map<std::string, std::string> Internal;        // values are bytes; never written in JSON
+  std::string TextEmptyReason;                        // "textEmptyReason", omitted when empty
 };
 
 }  // namespace qv::api

@@ -137,7 +137,8 @@ class AgentLink : public std::enable_shared_from_this<AgentLink> {
       switch (code) {
         case CommFuncExitcode::CommDone:
           funcs_[i] = nullptr;
-          if (!active_ && std::none_of(funcs_.begin(), funcs_.end(), [](const CommFunc& f) { return bool(f); })) {
+          if (!active_ &&
+              std::none_of(funcs_.begin(), funcs_.end(), [](const CommFunc& f) { return bool(f); })) {
             exit_.close();
           }
           break;
@@ -284,11 +285,11 @@ class AgentLink : public std::enable_shared_from_this<AgentLink> {
   WaitGroup running_;        // function runners, and a pending passive accept
 
   std::mutex mu_;
-  std::vector<CommFunc> funcs_;                 // guarded by mu_; a cleared slot is a function that is done
-  std::shared_ptr<Conn> conn_;                  // guarded by mu_
-  std::shared_ptr<Conn> prev_;                  // guarded by mu_; passive: the connection being replaced
+  std::vector<CommFunc> funcs_;                  // guarded by mu_; a cleared slot is a function that is done
+  std::shared_ptr<Conn> conn_;                   // guarded by mu_
+  std::shared_ptr<Conn> prev_;                   // guarded by mu_; passive: the connection being replaced
   std::shared_ptr<multicloseChanType> restart_;  // guarded by mu_
-  std::unique_ptr<Listener> listener_;          // guarded by mu_
+  std::unique_ptr<Listener> listener_;           // guarded by mu_
 };
 
 }  // namespace

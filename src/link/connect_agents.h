@@ -34,8 +34,8 @@ enum class CommFuncExitcode : std::uint8_t {
 
 // A communication function: it uses the connection until it fails or `restart` is closed (the sign
 // that it must stop), and returns what the link should do next.
-using CommFunc =
-    std::function<CommFuncExitcode(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Signal>& restart)>;
+using CommFunc = std::function<CommFuncExitcode(const std::shared_ptr<Conn>& conn,
+                                                const std::shared_ptr<Signal>& restart)>;
 
 // Registers a check-in component under `name` and returns its handle, in the state "Started".
 using StartCheckin = std::function<std::shared_ptr<State>(const std::string& name)>;

@@ -39,8 +39,8 @@ std::shared_ptr<State> startCheckin(const LinkEnv& env, const std::string& name)
 }
 
 // Reads MetricAgentData records until the connection fails; it never returns for another reason.
-CommFuncExitcode collectServerVars(const std::shared_ptr<Conn>& conn, const std::shared_ptr<ConninfoQueue>& conninfo,
-                                   const LinkEnv& env) {
+CommFuncExitcode collectServerVars(const std::shared_ptr<Conn>& conn,
+                                   const std::shared_ptr<ConninfoQueue>& conninfo, const LinkEnv& env) {
   const std::shared_ptr<State> state = startCheckin(env, "collectServerVars");
   state->Warn("");
   StateExit exit(*state);
@@ -97,8 +97,9 @@ Result<std::string> MetricsSocketPath(const std::string& runDir, const std::stri
                                       std::uint64_t hostId) {
   if (metricsAgentName.empty() || metricsAgentName == "." || metricsAgentName == ".." ||
       metricsAgentName.find_first_of(std::string("/\0", 2)) != std::string::npos) {
-    return {{}, Error::New("invalid metrics agent name \"" + metricsAgentName +
-                           "\": it must be a name without \"/\", not \".\" or \"..\"")};
+    return {{},
+            Error::New("invalid metrics agent name \"" + metricsAgentName +
+                       "\": it must be a name without \"/\", not \".\" or \"..\"")};
   }
   std::string path = runDir;
   if (!path.empty() && path.back() != '/') path += '/';
@@ -107,8 +108,9 @@ Result<std::string> MetricsSocketPath(const std::string& runDir, const std::stri
 }
 
 void ConnectToMetrics(std::shared_ptr<SampleQueue> samples, std::shared_ptr<Chan<int>> done,
-                      const std::string& runDir, std::uint64_t hostId, std::shared_ptr<ConninfoQueue> conninfo,
-                      ExitRequestHolder& holder, const std::string& metricsAgentName, const LinkEnv& env) {
+                      const std::string& runDir, std::uint64_t hostId,
+                      std::shared_ptr<ConninfoQueue> conninfo, ExitRequestHolder& holder,
+                      const std::string& metricsAgentName, const LinkEnv& env) {
   const Result<std::string> path = MetricsSocketPath(runDir, metricsAgentName, hostId);
   if (!path.ok()) {
     log::Warnln("not connecting to the metrics agent:", path.err);
@@ -120,9 +122,10 @@ void ConnectToMetrics(std::shared_ptr<SampleQueue> samples, std::shared_ptr<Chan
     return collectServerVars(conn, conninfo, env);
   });
   if (samples) {
-    funcs.emplace_back([samples, env](const std::shared_ptr<Conn>& conn, const std::shared_ptr<Signal>& restart) {
-      return forwardSamples(conn, restart, samples, env);
-    });
+    funcs.emplace_back(
+        [samples, env](const std::shared_ptr<Conn>& conn, const std::shared_ptr<Signal>& restart) {
+          return forwardSamples(conn, restart, samples, env);
+        });
   }
   const LinkExit exits = ConnectAgents(path.value, "connectToMetrics", true, nullptr, std::move(funcs), env);
   holder.Store(exits.request);

@@ -54,7 +54,8 @@ Result<std::string> MetricsSocketPath(const std::string& runDir, const std::stri
 // link runs. With an unusable agent name nothing is started: a warning is logged and `done` gets its
 // value at once.
 void ConnectToMetrics(std::shared_ptr<SampleQueue> samples, std::shared_ptr<Chan<int>> done,
-                      const std::string& runDir, std::uint64_t hostId, std::shared_ptr<ConninfoQueue> conninfo,
-                      ExitRequestHolder& holder, const std::string& metricsAgentName, const LinkEnv& env = {});
+                      const std::string& runDir, std::uint64_t hostId,
+                      std::shared_ptr<ConninfoQueue> conninfo, ExitRequestHolder& holder,
+                      const std::string& metricsAgentName, const LinkEnv& env = {});
 
 }  // namespace qv::link

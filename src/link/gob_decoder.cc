@@ -25,7 +25,9 @@ const Error& unexpectedEOF() {
 
 Error truncated() { return Error::New("gob: value runs past the end of its message"); }
 
-std::size_t remaining(const std::uint8_t* p, const std::uint8_t* end) { return static_cast<std::size_t>(end - p); }
+std::size_t remaining(const std::uint8_t* p, const std::uint8_t* end) {
+  return static_cast<std::size_t>(end - p);
+}
 
 Error readUintAt(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& u) {
   if (p == end) return truncated();
@@ -112,7 +114,9 @@ Error Decoder::fill(std::size_t n) {
 // Called only when no chunk points into the buffer any more: the outermost chunk is used up and no
 // inner one is open.
 Error Decoder::nextMessage(Chunk& c) {
-  const auto eof = [this](const Error& err) { return err.Is(EndOfInput()) && started_ ? unexpectedEOF() : err; };
+  const auto eof = [this](const Error& err) {
+    return err.Is(EndOfInput()) && started_ ? unexpectedEOF() : err;
+  };
   if (Error err = fill(1)) return eof(err);
   started_ = true;
   const std::uint8_t first = buf_[pos_];
@@ -221,14 +225,14 @@ Error Decoder::readDefinition(Chunk& c, std::int64_t id) {
     if (n > remaining(c.p, c.end)) return truncated();  // every field takes at least one byte
     fieldCount_ += n;
     if (fieldCount_ > limits_.maxFields) {
-      return Error::New(Sprintf("gob: more than %d struct fields in the type definitions", limits_.maxFields));
+      return Error::New(
+          Sprintf("gob: more than %d struct fields in the type definitions", limits_.maxFields));
     }
     t.fields.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
       std::pair<std::string, std::int64_t> field;
-      Error err = readFields(2, [&](std::int64_t f) {
-        return f == 0 ? readString(field.first) : readInt(field.second);
-      });
+      Error err = readFields(
+          2, [&](std::int64_t f) { return f == 0 ? readString(field.first) : readInt(field.second); });
       if (err) return err;
       t.fields.push_back(std::move(field));
     }
@@ -241,9 +245,8 @@ Error Decoder::readDefinition(Chunk& c, std::int64_t id) {
     switch (which) {
       case 0:  // arrayType: common, Elem, Len
         t.kind = Kind::kArray;
-        return readFields(3, [&](std::int64_t f) {
-          return f == 0 ? readCommon() : readInt(f == 1 ? t.elem : t.len);
-        });
+        return readFields(
+            3, [&](std::int64_t f) { return f == 0 ? readCommon() : readInt(f == 1 ? t.elem : t.len); });
       case 1:  // sliceType: common, Elem
         t.kind = Kind::kSlice;
         return readFields(2, [&](std::int64_t f) { return f == 0 ? readCommon() : readInt(t.elem); });
@@ -252,16 +255,16 @@ Error Decoder::readDefinition(Chunk& c, std::int64_t id) {
         return readFields(2, [&](std::int64_t f) { return f == 0 ? readCommon() : readFieldList(); });
       case 3:  // mapType: common, Key, Elem
         t.kind = Kind::kMap;
-        return readFields(3, [&](std::int64_t f) {
-          return f == 0 ? readCommon() : readInt(f == 1 ? t.key : t.elem);
-        });
+        return readFields(
+            3, [&](std::int64_t f) { return f == 0 ? readCommon() : readInt(f == 1 ? t.key : t.elem); });
       default:  // a type that encodes itself (GobEncoder, BinaryMarshaler, TextMarshaler): bytes
         t.kind = Kind::kBytes;
         return readFields(1, [&](std::int64_t) { return readCommon(); });
     }
   });
   if (err) return err;
-  if (described != 1) return Error::New(Sprintf("gob: definition of type id %d describes %d types", id, described));
+  if (described != 1)
+    return Error::New(Sprintf("gob: definition of type id %d describes %d types", id, described));
   if (t.kind == Kind::kArray && t.len < 0) return Error::New(Sprintf("gob: array type of length %d", t.len));
   types_.emplace(id, std::move(t));
   return {};
@@ -280,8 +283,10 @@ Error Decoder::readTopLevel(Chunk& c, std::int64_t id, Value& out, int depth) {
 }
 
 Error Decoder::readValue(Chunk& c, std::int64_t id, Value& out, int depth) {
-  if (depth > limits_.maxDepth) return Error::New(Sprintf("gob: value nested deeper than %d", limits_.maxDepth));
-  if (++nodes_ > limits_.maxNodes) return Error::New(Sprintf("gob: value of more than %d parts", limits_.maxNodes));
+  if (depth > limits_.maxDepth)
+    return Error::New(Sprintf("gob: value nested deeper than %d", limits_.maxDepth));
+  if (++nodes_ > limits_.maxNodes)
+    return Error::New(Sprintf("gob: value of more than %d parts", limits_.maxNodes));
   std::uint64_t u = 0;
   const auto readBytes = [&](Kind kind) {
     if (Error err = readUintAt(c.p, c.end, u)) return err;

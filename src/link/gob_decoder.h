@@ -31,9 +31,9 @@ namespace qv::link::gob {
 struct WireType {
   Kind kind = Kind::kStruct;  // kArray, kSlice, kStruct, kMap, or kBytes for a type that encodes itself
   std::string name;
-  std::int64_t key = 0;   // kMap
-  std::int64_t elem = 0;  // kArray, kSlice, kMap
-  std::int64_t len = 0;   // kArray
+  std::int64_t key = 0;                                      // kMap
+  std::int64_t elem = 0;                                     // kArray, kSlice, kMap
+  std::int64_t len = 0;                                      // kArray
   std::vector<std::pair<std::string, std::int64_t>> fields;  // kStruct
 };
 
@@ -81,7 +81,7 @@ class Decoder {
   Reader& in_;
   const Limits limits_;
   std::unordered_map<std::int64_t, WireType> types_;
-  std::size_t fieldCount_ = 0;  // fields of all definitions
+  std::size_t fieldCount_ = 0;     // fields of all definitions
   std::vector<std::uint8_t> buf_;  // stream bytes read ahead; [pos_, end_) not consumed yet
   std::size_t pos_ = 0;
   std::size_t end_ = 0;

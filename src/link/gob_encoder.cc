@@ -247,7 +247,8 @@ Error Encoder::encodeValue(const Type& t, const Value& v, Buffer& buf, int depth
       return {};
     case Kind::kArray:
       if (static_cast<std::int64_t>(v.elems.size()) != t.len) {
-        return Error::New(Sprintf("gob: array of %d elements for a type of length %d", v.elems.size(), t.len));
+        return Error::New(
+            Sprintf("gob: array of %d elements for a type of length %d", v.elems.size(), t.len));
       }
       [[fallthrough]];
     case Kind::kSlice:

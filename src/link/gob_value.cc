@@ -16,11 +16,11 @@ Type basic(Kind kind, std::int64_t id) {
 // The Go names of the basic types with the type each travels as.
 const std::vector<std::pair<std::string, const Type*>>& basicNames() {
   static const std::vector<std::pair<std::string, const Type*>> kNames = {
-      {"bool", &BoolType()},         {"int", &IntType()},           {"int8", &IntType()},
-      {"int16", &IntType()},         {"int32", &IntType()},         {"int64", &IntType()},
-      {"uint", &UintType()},         {"uint8", &UintType()},        {"uint16", &UintType()},
-      {"uint32", &UintType()},       {"uint64", &UintType()},       {"uintptr", &UintType()},
-      {"float32", &FloatType()},     {"float64", &FloatType()},     {"complex64", &ComplexType()},
+      {"bool", &BoolType()},          {"int", &IntType()},       {"int8", &IntType()},
+      {"int16", &IntType()},          {"int32", &IntType()},     {"int64", &IntType()},
+      {"uint", &UintType()},          {"uint8", &UintType()},    {"uint16", &UintType()},
+      {"uint32", &UintType()},        {"uint64", &UintType()},   {"uintptr", &UintType()},
+      {"float32", &FloatType()},      {"float64", &FloatType()}, {"complex64", &ComplexType()},
       {"complex128", &ComplexType()}, {"string", &StringType()},
   };
   return kNames;

@@ -47,7 +47,7 @@ struct Type {
   const Type* elem = nullptr;  // kArray, kSlice, kMap
   std::int64_t len = 0;        // kArray
   std::vector<std::pair<std::string, const Type*>> fields;  // kStruct, in order
-  std::int64_t builtinId = 0;  // the fixed id of a basic type; 0 for the others
+  std::int64_t builtinId = 0;                               // the fixed id of a basic type; 0 for the others
 };
 
 const Type& BoolType();
@@ -73,12 +73,12 @@ inline constexpr std::int64_t kFirstUserId = 65;  // Go encoders number their ow
 // One value in dynamic form.
 struct Value {
   Kind kind = Kind::kNil;
-  bool b = false;         // kBool
-  std::int64_t i = 0;     // kInt
-  std::uint64_t u = 0;    // kUint
-  double f = 0;           // kFloat; kComplex: the real part
-  double imag = 0;        // kComplex: the imaginary part
-  std::string str;        // kBytes, kString; kInterface: the name of the concrete type (empty: nil)
+  bool b = false;       // kBool
+  std::int64_t i = 0;   // kInt
+  std::uint64_t u = 0;  // kUint
+  double f = 0;         // kFloat; kComplex: the real part
+  double imag = 0;      // kComplex: the imaginary part
+  std::string str;      // kBytes, kString; kInterface: the name of the concrete type (empty: nil)
   // kArray, kSlice: the elements; kMap: key, element, key, element, ...; kStruct: the fields present;
   // kInterface: the concrete value (none when nil).
   std::vector<Value> elems;

@@ -46,7 +46,8 @@ struct LinkTypes {
     ruleResults.kind = Kind::kSlice;
     ruleResults.name = "[]main.RuleResult";
     ruleResults.elem = &ruleResult;
-    explainError = structType("ExplainError", {{"Code", &gob::IntType()}, {"CodeStr", str}, {"Message", str}});
+    explainError =
+        structType("ExplainError", {{"Code", &gob::IntType()}, {"CodeStr", str}, {"Message", str}});
     internal.kind = Kind::kMap;
     internal.name = "map[string][]uint8";
     internal.key = str;
@@ -77,7 +78,8 @@ struct LinkTypes {
     planMap.elem = &gob::InterfaceType();
     planList.kind = Kind::kSlice;
     planList.elem = &gob::InterfaceType();
-    metricAgentData = structType("MetricAgentData", {{"Type", &gob::UintType()}, {"Name", str}, {"Value", str}});
+    metricAgentData =
+        structType("MetricAgentData", {{"Type", &gob::UintType()}, {"Name", str}, {"Value", str}});
     planRegistry.Register(std::string(kPlanMapName), planMap);
     planRegistry.Register(std::string(kPlanListName), planList);
   }
@@ -192,7 +194,8 @@ Error basicFromGob(const BasicName& b, const Value& v, api::AnyValue& out) {
     case Kind::kInt:
       if (b.bits < 64) {
         const std::int64_t limit = std::int64_t{1} << (b.bits - 1);
-        if (v.i < -limit || v.i >= limit) return Error::New(Sprintf("gob: %s plan value %d out of range", b.name, v.i));
+        if (v.i < -limit || v.i >= limit)
+          return Error::New(Sprintf("gob: %s plan value %d out of range", b.name, v.i));
       }
       out = api::AnyValue::Int(v.i);
       return {};
@@ -349,7 +352,8 @@ Error querySampleField(const std::string& name, const Value& f, api::QuerySample
 Error checkShares(const gob::Decoder& dec, std::int64_t id, const Type& local) {
   const gob::WireType* wire = dec.Wire(id);
   if (wire == nullptr || wire->kind != Kind::kStruct) {
-    return Error::New(Sprintf("gob: type mismatch: %s is a struct, the stream sent type id %d", local.name, id));
+    return Error::New(
+        Sprintf("gob: type mismatch: %s is a struct, the stream sent type id %d", local.name, id));
   }
   for (const auto& field : wire->fields) {
     for (const auto& mine : local.fields) {
@@ -384,7 +388,8 @@ gob::Value ToGob(const api::QuerySample& s) {
     std::vector<Value> rules;
     rules.reserve(s.FailedRules.size());
     for (const api::RuleResult& r : s.FailedRules) {
-      rules.push_back(std::move(Value::Struct().Set("Id", Value::String(r.Id)).Set("Message", Value::String(r.Message))));
+      rules.push_back(
+          std::move(Value::Struct().Set("Id", Value::String(r.Id)).Set("Message", Value::String(r.Message))));
     }
     v.Set("FailedRules", Value::Slice(std::move(rules)));
   }
@@ -441,7 +446,9 @@ Error FromGob(const gob::Value& v, MetricAgentData& out) {
   return {};
 }
 
-Error EncodeQuerySample(gob::Encoder& enc, const api::QuerySample& s) { return enc.Encode(QuerySampleGobType(), ToGob(s)); }
+Error EncodeQuerySample(gob::Encoder& enc, const api::QuerySample& s) {
+  return enc.Encode(QuerySampleGobType(), ToGob(s));
+}
 
 Error DecodeQuerySample(gob::Decoder& dec, api::QuerySample& out) {
   Value v;

@@ -53,7 +53,8 @@ TEST(ConnectAgents, WithoutFunctionsStartsNothing) {
   const std::string path = dir.path() + "/run/ipc";
   for (bool active : {true, false}) {
     bool ran = false;
-    const LinkExit exits = ConnectAgents(path, "link", active, [&](std::function<void()>) { ran = true; }, {});
+    const LinkExit exits =
+        ConnectAgents(path, "link", active, [&](std::function<void()>) { ran = true; }, {});
     EXPECT_TRUE(exits.done->Closed());
     EXPECT_FALSE(ran);
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/run"));
@@ -75,7 +76,8 @@ TEST(ConnectAgents, ActiveRoleRetriesAndWarnsEveryMinute) {
     restart->Wait();
     return CommFuncExitcode::CommRestart;
   }};
-  const LinkExit exits = ConnectAgents(path, "link", true, nullptr, funcs, {checkins.Starter(), &clock, nullptr});
+  const LinkExit exits =
+      ConnectAgents(path, "link", true, nullptr, funcs, {checkins.Starter(), &clock, nullptr});
 
   for (int failure = 1; failure <= 241; ++failure) {
     clock.BlockUntilTimers(1);  // the attempt failed and the link pauses
@@ -236,7 +238,8 @@ TEST_F(PassiveLink, RefusesSocketPathsWithoutAProperDirectory) {
       {"/ipc", "invalid socket path /ipc"},
       {"/tmp/../ipc", "invalid socket path /tmp/../ipc"},
       {dir_.path() + "/file", "invalid socket path " + dir_.path() + "/file (it exists and is not a socket)"},
-      {dir_.path() + "/file/sub/ipc", "error creating run dir: mkdir " + dir_.path() + "/file: Not a directory"},
+      {dir_.path() + "/file/sub/ipc",
+       "error creating run dir: mkdir " + dir_.path() + "/file: Not a directory"},
   };
   for (const Case& c : cases) {
     fatal_.clear();

@@ -35,7 +35,8 @@ std::string base64(const std::string& bytes) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
                        static_cast<unsigned char>(bytes[i + 2]);
     for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
   }
@@ -110,8 +111,8 @@ void expectPrinted(const json& got, const api::QuerySample& want) {
   }
   if (want.ExplainError) {
     EXPECT_EQ(got.at("ExplainError"), (json{{"Code", want.ExplainError->Code},
-                                             {"CodeStr", want.ExplainError->CodeStr},
-                                             {"Message", want.ExplainError->Message}}));
+                                            {"CodeStr", want.ExplainError->CodeStr},
+                                            {"Message", want.ExplainError->Message}}));
   } else {
     EXPECT_TRUE(got.at("ExplainError").is_null());
   }
@@ -147,13 +148,14 @@ api::QuerySample largeSample() {
   s.Ts = 1800000000;
   s.Latency = 0.0625;
   s.Text.reserve(1 << 20);
-  for (int i = 0; s.Text.size() < (1 << 20); ++i) s.Text += "{\"query\":{\"match\":{\"n\":" + std::to_string(i) + "}}}\n";
+  for (int i = 0; s.Text.size() < (1 << 20); ++i)
+    s.Text += "{\"query\":{\"match\":{\"n\":" + std::to_string(i) + "}}}\n";
   s.Text.resize(1 << 20);
   s.Truncated = true;
   s.SampleError = "partial";
   s.SampleWarnings = 2;
-  s.Plan = A::FromMap({{"steps", A::FromList({A::String("scan"), A::Int(-3), A::Uint(3), A::Float(0.5), A::Bool(true),
-                                              A(), A::Bytes("\x01\x02")})},
+  s.Plan = A::FromMap({{"steps", A::FromList({A::String("scan"), A::Int(-3), A::Uint(3), A::Float(0.5),
+                                              A::Bool(true), A(), A::Bytes("\x01\x02")})},
                        {"cost", A::Float(12.25)}});
   s.FailedRules = {{"no-wildcard", "leading wildcard"}, {"size", ""}};
   s.ExplainError = api::ExplainError{-7, "EXPLAIN", "not allowed"};
@@ -182,7 +184,8 @@ TEST_F(MetricsLinkTest, SamplesReachGoAndConnectionRecordsComeBack) {
   ASSERT_TRUE(path.ok());
   EXPECT_EQ(path.value, runDir + "/qv-es-metrics_42/ipc");
   std::filesystem::create_directories(runDir + "/qv-es-metrics_42");
-  testing::Process peer({peer_, "serve", path.value}, dir_.path() + "/samples.jsonl", dir_.path() + "/peer.err");
+  testing::Process peer({peer_, "serve", path.value}, dir_.path() + "/samples.jsonl",
+                        dir_.path() + "/peer.err");
 
   std::vector<api::QuerySample> sent = testing::PeerQuerySamples();
   sent.push_back(largeSample());
@@ -256,12 +259,13 @@ TEST_F(MetricsLinkTest, PassiveRoleServesGo) {
 
   // Once a first client got through, the socket listens; the peer then takes the link over.
   auto first = MakeChan<int>(1);
-  const LinkExit client = ConnectAgents(path, "", true, nullptr,
-                                        {[first](const std::shared_ptr<Conn>&, const std::shared_ptr<Signal>& restart) {
-                                          first->Send(1);
-                                          restart->Wait();
-                                          return CommFuncExitcode::CommExit;
-                                        }});
+  const LinkExit client =
+      ConnectAgents(path, "", true, nullptr,
+                    {[first](const std::shared_ptr<Conn>&, const std::shared_ptr<Signal>& restart) {
+                      first->Send(1);
+                      restart->Wait();
+                      return CommFuncExitcode::CommExit;
+                    }});
   ASSERT_TRUE(RecvWithin(*first));
   testing::Process peer({peer_, "dial", path}, dir_.path() + "/metrics.jsonl", dir_.path() + "/peer.err");
 
@@ -293,7 +297,8 @@ TEST(MetricsSocketPath, TakesOnePlainNameOnly) {
   EXPECT_EQ(MetricsSocketPath("/var/run/quorvane", "qv-es-metrics", 42).value,
             "/var/run/quorvane/qv-es-metrics_42/ipc");
   EXPECT_EQ(MetricsSocketPath("/var/run/quorvane/", "m", 0).value, "/var/run/quorvane/m_0/ipc");
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../../tmp/x", "a/b", std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".", "..", "../../tmp/x", "a/b", std::string("a\0b", 3)}) {
     const Result<std::string> path = MetricsSocketPath("/var/run/quorvane", bad, 1);
     EXPECT_FALSE(path.ok()) << bad;
     EXPECT_NE(path.err.Message().find("invalid metrics agent name"), std::string::npos);

@@ -172,7 +172,8 @@ TEST_F(GobPeerTest, OurEncoderWritesGoBytes) {
   ASSERT_EQ(streams.size(), 4u);
   EXPECT_EQ(Hex(encodeSamples({samples[0]})), Hex(streams.at("QuerySample #1 (Plan nil), fresh encoder")));
   EXPECT_EQ(Hex(encodeSamples({samples[1]})), Hex(streams.at("QuerySample #2 (Plan string), fresh encoder")));
-  EXPECT_EQ(Hex(encodeSamples({samples[0], samples[1]})), Hex(streams.at("QuerySample #1 then #2 on one encoder")));
+  EXPECT_EQ(Hex(encodeSamples({samples[0], samples[1]})),
+            Hex(streams.at("QuerySample #1 then #2 on one encoder")));
   EXPECT_EQ(Hex(encodeSamples({samples[2]})),
             Hex(streams.at("QuerySample #3 (Plan map[string]interface{}), fresh encoder")));
 
@@ -241,15 +242,22 @@ TEST(GobDecoder, CutStreamsEndInErrors) {
 // definitions, the inner one inside the outer value's block), and X a []interface{}{nil, "a", 1.5}.
 TEST(GobDecoder, ReadsDefinitionsNestedInInterfaceValues) {
   const std::string nested = Unhex(
-      "1b ff 81 03 01 01 01 54 01 ff 82 00 01 02 01 01 58 01 10 00 01 01 59 01 04 00 00 00 29 ff 82 01 17 6d 61 70 "
-      "5b 73 74 72 69 6e 67 5d 69 6e 74 65 72 66 61 63 65 20 7b 7d ff 83 04 01 02 ff 84 00 01 0c 01 10 00 00 33 ff "
-      "84 1f 00 01 01 61 0e 5b 5d 69 6e 74 65 72 66 61 63 65 20 7b 7d ff 85 02 01 02 ff 86 00 01 10 00 00 0d ff 86 "
-      "0a 00 01 03 69 6e 74 04 02 00 02 01 02 00 41 ff 82 01 17 6d 61 70 5b 73 74 72 69 6e 67 5d 69 6e 74 65 72 66 "
-      "61 63 65 20 7b 7d ff 84 20 00 01 01 61 0e 5b 5d 69 6e 74 65 72 66 61 63 65 20 7b 7d ff 86 0a 00 01 03 69 6e "
+      "1b ff 81 03 01 01 01 54 01 ff 82 00 01 02 01 01 58 01 10 00 01 01 59 01 04 00 00 00 29 ff 82 01 17 6d "
+      "61 70 "
+      "5b 73 74 72 69 6e 67 5d 69 6e 74 65 72 66 61 63 65 20 7b 7d ff 83 04 01 02 ff 84 00 01 0c 01 10 00 00 "
+      "33 ff "
+      "84 1f 00 01 01 61 0e 5b 5d 69 6e 74 65 72 66 61 63 65 20 7b 7d ff 85 02 01 02 ff 86 00 01 10 00 00 0d "
+      "ff 86 "
+      "0a 00 01 03 69 6e 74 04 02 00 02 01 02 00 41 ff 82 01 17 6d 61 70 5b 73 74 72 69 6e 67 5d 69 6e 74 65 "
+      "72 66 "
+      "61 63 65 20 7b 7d ff 84 20 00 01 01 61 0e 5b 5d 69 6e 74 65 72 66 61 63 65 20 7b 7d ff 86 0a 00 01 03 "
+      "69 6e "
       "74 04 02 00 02 01 02 00");
   const std::string list = Unhex(
-      "15 ff 89 03 01 01 01 54 01 ff 8a 00 01 01 01 01 58 01 10 00 00 00 1e ff 8a 01 0e 5b 5d 69 6e 74 65 72 66 61 "
-      "63 65 20 7b 7d ff 8b 02 01 02 ff 8c 00 01 10 00 00 21 ff 8c 1d 00 03 00 06 73 74 72 69 6e 67 0c 03 00 01 61 "
+      "15 ff 89 03 01 01 01 54 01 ff 8a 00 01 01 01 01 58 01 10 00 00 00 1e ff 8a 01 0e 5b 5d 69 6e 74 65 72 "
+      "66 61 "
+      "63 65 20 7b 7d ff 8b 02 01 02 ff 8c 00 01 10 00 00 21 ff 8c 1d 00 03 00 06 73 74 72 69 6e 67 0c 03 00 "
+      "01 61 "
       "07 66 6c 6f 61 74 36 34 08 04 00 fe f8 3f 00");
 
   for (std::size_t step : {SIZE_MAX, std::size_t{1}}) {
@@ -364,9 +372,11 @@ TEST(GobRecords, RefusesValuesThatDoNotFit) {
        "gob: type mismatch: no fields matched compiling decoder for MetricAgentData"},
       {&big, std::move(Value::Struct().Set("Type", Value::Uint(256))), false,
        "gob: value 256 out of range for field MetricAgentData.Type"},
-      {&foreignPlan, std::move(Value::Struct().Set("Plan", Value::Interface("main.Secret", Value::String("s")))),
-       true, "gob: name not registered for interface: \"main.Secret\""},
-      {&gob::IntType(), Value::Int(1), true, "gob: type mismatch: QuerySample is a struct, the stream sent type id 2"},
+      {&foreignPlan,
+       std::move(Value::Struct().Set("Plan", Value::Interface("main.Secret", Value::String("s")))), true,
+       "gob: name not registered for interface: \"main.Secret\""},
+      {&gob::IntType(), Value::Int(1), true,
+       "gob: type mismatch: QuerySample is a struct, the stream sent type id 2"},
   };
   for (const Case& c : cases) {
     StringWriter out;
@@ -393,10 +403,12 @@ TEST(GobEncoder, RefusesValuesThatDoNotFitAndSendsNothing) {
   s.Query = 1;
   Value bad = Value::Struct();
   bad.Set("Query", Value::Uint(1)).Set("Plan", Value::Interface("main.Unknown", Value::Int(1)));
-  EXPECT_EQ(enc.Encode(QuerySampleGobType(), bad).Message(), "gob: type not registered for interface: main.Unknown");
+  EXPECT_EQ(enc.Encode(QuerySampleGobType(), bad).Message(),
+            "gob: type not registered for interface: main.Unknown");
   Value wrongKind = Value::Struct();
   wrongKind.Set("Query", Value::String("1"));
-  EXPECT_EQ(enc.Encode(QuerySampleGobType(), wrongKind).Message(), "gob: cannot encode a string value as uint");
+  EXPECT_EQ(enc.Encode(QuerySampleGobType(), wrongKind).Message(),
+            "gob: cannot encode a string value as uint");
   EXPECT_TRUE(out.bytes.empty());
 
   // The refused values left no trace: the stream still starts with the definitions.
@@ -422,7 +434,8 @@ std::string sliceDefinition(std::int64_t id, std::int64_t elem) {
   return message(b);
 }
 
-std::string structDefinition(std::int64_t id, const std::vector<std::pair<std::string, std::int64_t>>& fields) {
+std::string structDefinition(std::int64_t id,
+                             const std::vector<std::pair<std::string, std::int64_t>>& fields) {
   std::string b;
   gob::AppendInt(b, -id);
   b += Unhex("03 01 02");
@@ -476,14 +489,14 @@ TEST(GobDecoder, HostileStreamsGiveErrors) {
       {"length beyond the data", Unhex("fe 10 00 02"), "unexpected EOF"},
       {"type id zero", value(0, ""), "gob: invalid type id 0"},
       {"unknown type id", value(70, Unhex("00 00")), "gob: unknown type id 70"},
-      {"redefined basic type", message(Unhex("03 01 02 02 00")), "gob: definition of the predefined type id 2"},
+      {"redefined basic type", message(Unhex("03 01 02 02 00")),
+       "gob: definition of the predefined type id 2"},
       {"duplicate definition", sliceDefinition(65, 2) + sliceDefinition(65, 2),
        "gob: duplicate definition of type id 65"},
       {"definition of two types", message(Unhex("ff 81 02 01 02 ff 82 00 01 04 00 01 01 02 ff 82 00 00 00")),
        "gob: definition of type id 65 describes 2 types"},
       {"too many definitions", manyTypes, "gob: more than 1024 type definitions"},
-      {"field number out of range",
-       structDefinition(65, {{"A", gob::kIntId}}) + value(65, Unhex("02 02 00")),
+      {"field number out of range", structDefinition(65, {{"A", gob::kIntId}}) + value(65, Unhex("02 02 00")),
        "gob: field number out of range in a value of \"\""},
       {"string past its message", value(gob::kStringId, Unhex("00 05 61")),
        "gob: value runs past the end of its message"},

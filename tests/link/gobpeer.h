@@ -107,7 +107,8 @@ inline std::string GobpeerSourceDir() {
   std::filesystem::path at = src != nullptr ? src : ".";
   for (int up = 0; up < 4; ++up) {
     at = at.parent_path();
-    if (std::filesystem::exists(at / "shared/peers/gobpeer/main.go")) return (at / "shared/peers/gobpeer").string();
+    if (std::filesystem::exists(at / "shared/peers/gobpeer/main.go"))
+      return (at / "shared/peers/gobpeer").string();
   }
   return {};
 }
@@ -124,9 +125,10 @@ inline const std::string& Gobpeer(std::string* why = nullptr) {
     }
     const std::string out = dir.path() + "/gobpeer";
     const std::string d = dir.path();
-    Process build({"/usr/bin/go", "build", "-o", out, "."}, d + "/build.out", d + "/build.err",
-                  {"GOPATH=" + d + "/gopath", "GOCACHE=" + d + "/gocache", "HOME=" + d, "GOFLAGS=", "GOPROXY=off"},
-                  source);
+    Process build(
+        {"/usr/bin/go", "build", "-o", out, "."}, d + "/build.out", d + "/build.err",
+        {"GOPATH=" + d + "/gopath", "GOCACHE=" + d + "/gocache", "HOME=" + d, "GOFLAGS=", "GOPROXY=off"},
+        source);
     const std::optional<int> status = build.Wait(std::chrono::minutes(2));
     if (status != 0) {
       reason = "building the gob peer failed: " + ReadFile(d + "/build.err");
