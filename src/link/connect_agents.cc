@@ -84,6 +84,11 @@ class AgentLink : public std::enable_shared_from_this<AgentLink> {
 
   // The main routine.
   void Run() {
+    // Outermost, so that the completion comes after the last check-in of the routine.
+    struct EndedOnReturn {
+      Signal& sig;
+      ~EndedOnReturn() { sig.CloseOnce(); }
+    } ended{*routineEnded_};
     std::shared_ptr<State> state;
     if (!checkinName_.empty() && env_.startCheckin) state = env_.startCheckin(checkinName_);
     std::optional<StateExit> exited;
@@ -116,6 +121,7 @@ class AgentLink : public std::enable_shared_from_this<AgentLink> {
       restart_->close();
     }
     running_.Wait();
+    routineEnded_->Wait();
     done_->Close();
   }
 
@@ -281,6 +287,7 @@ class AgentLink : public std::enable_shared_from_this<AgentLink> {
   Clock& clock_;
   const std::shared_ptr<Chan<bool>> request_ = MakeChan<bool>(1);
   const std::shared_ptr<Signal> done_ = MakeSignal();
+  const std::shared_ptr<Signal> routineEnded_ = MakeSignal();
   multicloseChanType exit_;  // the link's own exit signal
   WaitGroup running_;        // function runners, and a pending passive accept
 

@@ -233,22 +233,27 @@ TEST_F(MetricsLinkTest, SamplesReachGoAndConnectionRecordsComeBack) {
 TEST_F(MetricsLinkTest, PassiveRoleServesGo) {
   const std::string path = dir_.path() + "/run/qv-es-metrics_7/ipc";
   auto received = MakeChan<api::QuerySample>(8);
+  auto readAll = MakeChan<std::shared_ptr<Conn>>(4);  // connections whose peer sent all it had
+  auto wrote = MakeChan<std::shared_ptr<Conn>>(4);    // connections that got our records
   std::vector<CommFunc> funcs{
-      [received](const std::shared_ptr<Conn>& conn, const std::shared_ptr<Signal>&) {
+      [received, readAll](const std::shared_ptr<Conn>& conn, const std::shared_ptr<Signal>&) {
         gob::Decoder dec(*conn);
         for (;;) {
           api::QuerySample s;
           if (Error err = DecodeQuerySample(dec, s)) {
-            return err.Is(EndOfInput()) ? CommFuncExitcode::CommDone : CommFuncExitcode::CommRestart;
+            if (!err.Is(EndOfInput())) return CommFuncExitcode::CommRestart;
+            readAll->Send(conn);
+            return CommFuncExitcode::CommDone;
           }
           received->Send(s);
         }
       },
-      [](const std::shared_ptr<Conn>& conn, const std::shared_ptr<Signal>& restart) {
+      [wrote](const std::shared_ptr<Conn>& conn, const std::shared_ptr<Signal>& restart) {
         gob::Encoder enc(*conn, PlanRegistry());
         for (const MetricAgentData& m : testing::PeerMetrics()) {
           if (EncodeMetricAgentData(enc, m)) return CommFuncExitcode::CommRestart;
         }
+        wrote->Send(conn);
         restart->Wait();
         return CommFuncExitcode::CommRestart;
       },
@@ -278,7 +283,16 @@ TEST_F(MetricsLinkTest, PassiveRoleServesGo) {
     EXPECT_EQ(got->ExplainError.has_value(), want.ExplainError.has_value());
     EXPECT_EQ(got->Internal, want.Internal);
   }
-  exits.request->Close();  // closes the peer's connection: it prints what it read and ends
+  // The peer's connection is the one it ended; once our records are out on it, closing it makes the
+  // peer print what it read and end.
+  const auto peerConn = RecvWithin(*readAll);
+  ASSERT_TRUE(peerConn);
+  for (;;) {
+    const auto got = RecvWithin(*wrote);
+    ASSERT_TRUE(got);
+    if (*got == *peerConn) break;
+  }
+  exits.request->Close();
   EXPECT_TRUE(exits.done->WaitFor(20s));
   ASSERT_EQ(peer.Wait(30s), 0) << testing::ReadFile(dir_.path() + "/peer.err");
   client.request->Close();
