@@ -55,7 +55,7 @@ struct LinkEnv {
 // The two ends of a running link.
 struct LinkExit {
   std::shared_ptr<Chan<bool>> request;  // close it, or send on it, to stop the link (capacity 1)
-  std::shared_ptr<Signal> done;  // closed once the link's routine and every function have returned
+  std::shared_ptr<Signal> done;         // closed once the link's routine and every function have returned
 };
 
 // Starts a link on `path` in the active (dialing) or passive (listening) role, running `funcs` over

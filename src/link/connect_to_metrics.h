@@ -20,13 +20,21 @@ namespace qv::link {
 using SampleQueue = Chan<std::shared_ptr<const api::QuerySample>>;
 using ConninfoQueue = Chan<MetricAgentData>;
 
-// Where the link stores its exit request for the shutdown sequence: written by the link's task, read
-// by the run sequence. Any task.
+// Where the link stores its exit request for the shutdown sequence: written by the link's task, closed
+// by the run sequence. Closing before the link has stored its request is fine: the request is then
+// closed as it is stored. The request is closed once at most. Any task.
 class ExitRequestHolder {
  public:
   void Store(std::shared_ptr<Chan<bool>> request) {
     std::lock_guard lock(mu_);
     request_ = std::move(request);
+    if (closed_) request_->Close();
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (request_) request_->Close();
   }
   // The stored request; nullptr before the link has stored one.
   std::shared_ptr<Chan<bool>> Load() const {
@@ -37,6 +45,7 @@ class ExitRequestHolder {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<Chan<bool>> request_;  // guarded by mu_
+  bool closed_ = false;                  // guarded by mu_
 };
 
 // The socket path: `runDir`, then the directory <metricsAgentName>_<hostId>, then "ipc". The agent

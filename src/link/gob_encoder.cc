@@ -11,6 +11,7 @@ namespace {
 
 // Deeper values are refused rather than risking the stack; no record of the link comes close.
 constexpr int kMaxDepth = 100;
+constexpr std::size_t kKeptCapacity = 1 << 20;
 
 Error mismatch(const Type& t, const Value& v) {
   return Error::New(Sprintf("gob: cannot encode a %s value as %s", KindName(v.kind), KindName(t.kind)));
@@ -110,6 +111,7 @@ Error Encoder::Encode(const Type& t, const Value& v) {
   flush(top);
   err = out_.Write({reinterpret_cast<const std::uint8_t*>(pending_.data()), pending_.size()});
   pending_.clear();
+  if (pending_.capacity() > kKeptCapacity) pending_.shrink_to_fit();  // a large value came and went
   if (err) err_ = err;
   return err;
 }

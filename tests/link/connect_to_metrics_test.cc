@@ -307,6 +307,42 @@ TEST_F(MetricsLinkTest, PassiveRoleServesGo) {
   EXPECT_TRUE(checkins_.WaitFor("metricsLink", kStateOK, 2));
 }
 
+// The shutdown when no metrics agent runs: the link keeps dialing until the run sequence closes the
+// stored exit request.
+TEST_F(MetricsLinkTest, StopsThroughTheHolderWhileDialing) {
+  auto samples = MakeChan<std::shared_ptr<const api::QuerySample>>(102);
+  auto done = MakeChan<int>(0);
+  ExitRequestHolder holder;
+  LinkEnv env;
+  env.startCheckin = checkins_.Starter();
+  const auto finished = Go("ConnectToMetrics", [&] {
+    ConnectToMetrics(samples, done, dir_.path(), 9, nullptr, holder, "qv-es-metrics", env);
+  });
+  EXPECT_TRUE(checkins_.WaitFor("connectToMetrics", kStateError));
+  holder.Close();
+  EXPECT_TRUE(RecvWithin(*done));
+  finished->Wait();
+  EXPECT_TRUE(checkins_.WaitFor("connectToMetrics", kStateExited));
+  EXPECT_TRUE(checkins_.History("forwardSamples").empty());
+}
+
+TEST(ExitRequestHolder, ClosesTheRequestOnceWhicheverComesFirst) {
+  ExitRequestHolder early;
+  early.Close();
+  auto request = MakeChan<bool>(1);
+  early.Store(request);
+  EXPECT_TRUE(request->Closed());
+  early.Close();
+
+  ExitRequestHolder late;
+  auto other = MakeChan<bool>(1);
+  late.Store(other);
+  EXPECT_FALSE(other->Closed());
+  late.Close();
+  late.Close();
+  EXPECT_TRUE(other->Closed());
+}
+
 TEST(MetricsSocketPath, TakesOnePlainNameOnly) {
   EXPECT_EQ(MetricsSocketPath("/var/run/quorvane", "qv-es-metrics", 42).value,
             "/var/run/quorvane/qv-es-metrics_42/ipc");

@@ -297,6 +297,38 @@ TEST(GobDecoder, ReadsDefinitionsNestedInInterfaceValues) {
   EXPECT_EQ(l.elems[2].elems.at(0).f, 1.5);
 }
 
+// Written by Go's encoder: struct{When time.Time; N int; C complex128; A [2]string} with When a type
+// that encodes itself (its bytes travel counted), a complex number and an array.
+TEST(GobDecoder, ReadsSelfEncodingTypesComplexNumbersAndArrays) {
+  const std::string stream = Unhex(
+      "2c ff 81 03 01 01 01 54 01 ff 82 00 01 04 01 04 57 68 65 6e 01 ff 84 00 01 01 4e 01 04 00 01 01 43 01 "
+      "0e 00 "
+      "01 01 41 01 ff 86 00 00 00 10 ff 83 05 01 01 04 54 69 6d 65 01 ff 84 00 00 00 19 ff 85 01 01 01 09 5b "
+      "32 5d "
+      "73 74 72 69 6e 67 01 ff 86 00 01 0c 01 04 00 00 21 ff 82 01 0f 01 00 00 00 0e dc e5 e8 00 00 00 00 05 "
+      "ff ff "
+      "01 06 01 fe f8 3f ff c0 01 02 01 78 00 00");
+  BytesReader in(bytesOf(stream));
+  gob::Decoder dec(in);
+  Value v;
+  std::int64_t id = 0;
+  ASSERT_FALSE(dec.Decode(v, &id));
+  ASSERT_NE(dec.Wire(id), nullptr);
+  EXPECT_EQ(dec.Wire(id)->name, "T");
+  ASSERT_EQ(v.names, (std::vector<std::string>{"When", "N", "C", "A"}));
+  EXPECT_EQ(v.elems[0].kind, Kind::kBytes);
+  EXPECT_EQ(Hex(v.elems[0].str), "01 00 00 00 0e dc e5 e8 00 00 00 00 05 ff ff");
+  EXPECT_EQ(v.elems[1].i, 3);
+  EXPECT_EQ(v.elems[2].kind, Kind::kComplex);
+  EXPECT_EQ(v.elems[2].f, 1.5);
+  EXPECT_EQ(v.elems[2].imag, -2);
+  ASSERT_EQ(v.elems[3].kind, Kind::kArray);
+  ASSERT_EQ(v.elems[3].elems.size(), 2u);
+  EXPECT_EQ(v.elems[3].elems[0].str, "x");
+  EXPECT_EQ(v.elems[3].elems[1].str, "");
+  EXPECT_TRUE(dec.Decode(v).Is(EndOfInput()));
+}
+
 api::QuerySample everyField() {
   api::QuerySample s;
   s.Query = UINT64_MAX;
