@@ -189,10 +189,15 @@ Error Decoder::readDefinition(Chunk& c, std::int64_t id) {
     i = toInt(u);
     return err;
   };
-  const auto readString = [&c](std::string& s) {
+  const auto readString = [this, &c](std::string& s) {
     std::uint64_t n = 0;
     if (Error err = readUintAt(c.p, c.end, n)) return err;
     if (n > remaining(c.p, c.end)) return truncated();
+    nameBytes_ += n;
+    if (nameBytes_ > limits_.maxNameBytes) {
+      return Error::New(
+          Sprintf("gob: more than %d bytes of names in the type definitions", limits_.maxNameBytes));
+    }
     s.assign(reinterpret_cast<const char*>(c.p), n);
     c.p += n;
     return Error{};

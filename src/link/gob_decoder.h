@@ -40,11 +40,12 @@ struct WireType {
 class Decoder {
  public:
   struct Limits {
-    std::size_t maxMessage = 16 << 20;  // bytes of one message, and of all messages of one value
-    std::size_t maxNodes = 1 << 18;     // values inside one decoded value
-    int maxDepth = 100;                 // nesting of values
-    std::size_t maxTypes = 1024;        // type definitions per stream
-    std::size_t maxFields = 1 << 14;    // struct fields of all definitions of the stream
+    std::size_t maxMessage = 16 << 20;   // bytes of one message, and of all messages of one value
+    std::size_t maxNodes = 1 << 18;      // values inside one decoded value
+    int maxDepth = 100;                  // nesting of values
+    std::size_t maxTypes = 1024;         // type definitions per stream
+    std::size_t maxFields = 1 << 14;     // struct fields of all definitions of the stream
+    std::size_t maxNameBytes = 1 << 20;  // type and field names of all definitions of the stream
   };
 
   explicit Decoder(Reader& in) : Decoder(in, Limits{}) {}
@@ -82,6 +83,7 @@ class Decoder {
   const Limits limits_;
   std::unordered_map<std::int64_t, WireType> types_;
   std::size_t fieldCount_ = 0;     // fields of all definitions
+  std::size_t nameBytes_ = 0;      // names of all definitions
   std::vector<std::uint8_t> buf_;  // stream bytes read ahead; [pos_, end_) not consumed yet
   std::size_t pos_ = 0;
   std::size_t end_ = 0;

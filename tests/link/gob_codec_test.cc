@@ -513,6 +513,17 @@ TEST(GobDecoder, HostileStreamsGiveErrors) {
   };
   std::string manyTypes;
   for (int i = 0; i <= 1024; ++i) manyTypes += sliceDefinition(65 + i, gob::kIntId);
+  std::string longNames;  // definitions named with 64 KiB each, one value after each
+  for (int i = 0; i < 17; ++i) {
+    std::string b;
+    gob::AppendInt(b, -65 - i);
+    b += Unhex("02 01 01");
+    gob::AppendString(b, std::string(64 << 10, 'n'));
+    b += Unhex("01");
+    gob::AppendInt(b, 65 + i);
+    b += Unhex("00 01 04 00 00");
+    longNames += message(b) + value(gob::kIntId, Unhex("00 02"));
+  }
   const Case cases[] = {
       {"bad length prefix", Unhex("80"), "gob: invalid message length prefix 0x80"},
       {"empty message", Unhex("00"), "gob: empty message"},
@@ -528,6 +539,7 @@ TEST(GobDecoder, HostileStreamsGiveErrors) {
       {"definition of two types", message(Unhex("ff 81 02 01 02 ff 82 00 01 04 00 01 01 02 ff 82 00 00 00")),
        "gob: definition of type id 65 describes 2 types"},
       {"too many definitions", manyTypes, "gob: more than 1024 type definitions"},
+      {"too many bytes of names", longNames, "gob: more than 1048576 bytes of names in the type definitions"},
       {"field number out of range", structDefinition(65, {{"A", gob::kIntId}}) + value(65, Unhex("02 02 00")),
        "gob: field number out of range in a value of \"\""},
       {"string past its message", value(gob::kStringId, Unhex("00 05 61")),
