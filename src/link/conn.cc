@@ -134,9 +134,11 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path, mode
   bound = true;
   if (::chmod(path.c_str(), mode) != 0) return fail("chmod");  // exact bits, whatever the umask
   if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail("lstat");
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail("eventfd");
-  return {std::make_unique<Listener>(fd, wake, path), {}};
+  return {std::make_unique<Listener>(fd, wake, path, std::make_pair(st.st_dev, st.st_ino)), {}};
 }
 
 Result<std::shared_ptr<Conn>> Listener::Accept() {
@@ -156,6 +158,9 @@ void Listener::Close() {
   if (closed_.exchange(true)) return;
   ::shutdown(fd_, SHUT_RDWR);  // new dialers are refused from now on
   wakeAll(wake_);
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && std::make_pair(st.st_dev, st.st_ino) == file_)
+    ::unlink(path_.c_str());
 }
 
 }  // namespace qv::link

@@ -54,8 +54,10 @@ Result<std::shared_ptr<Conn>> Dial(const std::string& path);
 
 class Listener {
  public:
-  // Takes ownership of a listening socket bound to `path` and of an eventfd; made by Listen.
-  Listener(int fd, int wake, std::string path) : fd_(fd), wake_(wake), path_(std::move(path)) {}
+  // Takes ownership of a listening socket bound to `path` (whose file has device and inode `file`) and
+  // of an eventfd; made by Listen.
+  Listener(int fd, int wake, std::string path, std::pair<dev_t, ino_t> file)
+      : fd_(fd), wake_(wake), path_(std::move(path)), file_(file) {}
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -67,13 +69,14 @@ class Listener {
   // The next connection; after Close an error ("use of closed network connection"), also for an
   // Accept blocked at the time.
   Result<std::shared_ptr<Conn>> Accept();
-  // Idempotent; any task. The socket file stays where it is.
+  // Idempotent; any task. Removes the socket file, unless another listener has replaced it since.
   void Close();
 
  private:
   const int fd_;
   const int wake_;
   const std::string path_;
+  const std::pair<dev_t, ino_t> file_;
   std::atomic<bool> closed_{false};
 };
 

@@ -67,7 +67,8 @@ struct LinkExit {
 // the link stops the process with "invalid socket path" otherwise. A socket left at the path is
 // replaced; anything else there (a file, a link) is refused in the same way. A missing directory is
 // created with its parents (permission bits 0755; failing: "error creating run dir:"), and the
-// socket file is created with permission bits 0700. A listening failure stops the process too.
+// socket file is created with permission bits 0700 and removed when the link stops. A listening
+// failure stops the process too.
 LinkExit ConnectAgents(const std::string& path, const std::string& checkinName, bool active, Runner runner,
                        std::vector<CommFunc> funcs, LinkEnv env = {});
 

@@ -251,12 +251,22 @@ TEST_F(PassiveLink, RefusesSocketPathsWithoutAProperDirectory) {
   EXPECT_EQ(testing::ReadFile(dir_.path() + "/file"), "keep me");
 }
 
-// The run directory is made with its parents, a socket left by an earlier listener is replaced, and
-// the new socket admits its owner only.
+// The run directory is made with its parents, a socket left by an earlier listener (one that ended
+// without removing it) is replaced, and the new socket admits its owner only. A link that stops
+// removes its socket.
 TEST_F(PassiveLink, CreatesTheRunDirectoryAndReplacesAStaleSocket) {
   const std::string runDir = dir_.path() + "/var/run/qv";
   const std::string path = runDir + "/ipc";
   for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+      ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+      ::close(stale);
+      ASSERT_FALSE(Dial(path).ok());
+    }
     const LinkExit exits = start(path, {holder()});
     Client client(path);
     ASSERT_TRUE(client.conn);
@@ -271,7 +281,7 @@ TEST_F(PassiveLink, CreatesTheRunDirectoryAndReplacesAStaleSocket) {
     exits.request->Close();
     EXPECT_TRUE(exits.done->WaitFor(kEnd));
     EXPECT_EQ(readAll(*client.conn), "");
-    EXPECT_TRUE(std::filesystem::exists(path));  // left behind: the next start replaces it
+    EXPECT_FALSE(std::filesystem::exists(path));
   }
   EXPECT_TRUE(fatal_.empty());
 }
