@@ -310,7 +310,7 @@ LinkExit ConnectAgents(const std::string& path, const std::string& checkinName, 
   }
   if (!env.fatal) env.fatal = [](const std::string& text) { log::Fatal(text); };
   auto link = std::make_shared<AgentLink>(path, checkinName, active, std::move(funcs), std::move(env));
-  const LinkExit exits = link->Exits();
+  LinkExit exits = link->Exits();
   auto routine = [link] { link->Run(); };
   if (runner) {
     runner(routine);
