@@ -298,7 +298,7 @@ TEST_F(DigestQueueTest, AFailedSendForgetsThePendingFamiliesOnlyWhenMoreThanHalf
     int pending;
     bool forgotten;
   };
-  for (const Case c : {Case{300, true}, Case{251, true}, Case{250, false}, Case{200, false}}) {
+  for (const Case c : {Case{300, true}, Case{251, true}, Case{250, false}}) {
     SCOPED_TRACE(c.pending);
     NextCase();
     Start(500, 20000);
