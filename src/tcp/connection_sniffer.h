@@ -34,7 +34,7 @@
 #include "tcp/handler.h"
 #include "tcp/reassembly.h"
 #include "tcp/tcp_addr.h"
-#include "tcp/u64dllist.h"
+#include "base/u64dllist.h"
 #include "tcp/worker_pool.h"
 
 namespace qv::tcp {

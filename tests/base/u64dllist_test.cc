@@ -1,4 +1,4 @@
-#include "tcp/u64dllist.h"
+#include "base/u64dllist.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/panic.h"
 
-namespace qv::tcp {
+namespace qv {
 namespace {
 
 // Values from front (least recently used) to back, walking the circle.
@@ -138,4 +138,4 @@ TEST(U64dllist, AgreesWithAModelUnderRandomOperations) {
 }
 
 }  // namespace
-}  // namespace qv::tcp
+}  // namespace qv

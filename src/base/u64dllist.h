@@ -1,14 +1,15 @@
 #pragma once
 // u64dllist: a fixed-capacity circular doubly linked list of 64-bit values in a preallocated node
-// array, used as the least-recently-used order of a connection table. Every operation is a constant
-// number of index updates; nothing allocates after construction.
+// array, kept in least-recently-used order (the connection table's idle connections, the digest
+// queue's known query IDs). Every operation is a constant number of index updates; nothing allocates
+// after construction.
 //
 // Not synchronised: the owner guards it (the sniffer lock for the connection table's list).
 
 #include <cstdint>
 #include <vector>
 
-namespace qv::tcp {
+namespace qv {
 
 class u64dllist {
  public:
@@ -81,4 +82,4 @@ class u64dllist {
   uint32_t capacity_;
 };
 
-}  // namespace qv::tcp
+}  // namespace qv

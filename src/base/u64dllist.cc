@@ -1,8 +1,8 @@
-#include "tcp/u64dllist.h"
+#include "base/u64dllist.h"
 
 #include "base/panic.h"
 
-namespace qv::tcp {
+namespace qv {
 
 u64dllist::u64dllist(uint32_t capacity) : capacity_(capacity) {
   if (capacity == 0) ThrowPanic("invalid list capacity");
@@ -52,4 +52,4 @@ u64dllist::ForceResult u64dllist::ForceBack(uint64_t v) {
   return r;
 }
 
-}  // namespace qv::tcp
+}  // namespace qv
