@@ -144,7 +144,8 @@ void ConnectionTask::finish(const std::string* panic) {
     // The connection is finished below whatever its handler does now.
   }
   Close();
-  if (timer_) timer_->Stop();
+  // Released here, before the owner hears of the end: the task object itself may outlive its clock.
+  timer_.reset();
   conn_->handler.reset();
   conn_->request.clear();
   conn_->response.clear();

@@ -404,8 +404,8 @@ TEST(ConnectionSniffer, ClosingSegmentsAndTheSequenceWrapLoseNoMessage) {
 // In auto mode the segment that moves a connection to its task leaves a partial message behind: the
 // task's stall timer must offer it to the handler even if nothing else ever arrives.
 TEST(ConnectionSniffer, AutoModeStartsTheStallTimerOfTheSwitchingSegment) {
+  FakeClock clock;  // outlives the sniffer and the task's timer
   LiveSniffer live("auto-stall", testing::UntilSemicolon, CapSyncMode::Auto);
-  FakeClock clock;
   live.sniffer->SetTaskRuntime(std::make_shared<WorkerPool>(1, "stall-tasks"), clock);
   live.Start();
   live.Feed({'c', "PA", 101, 501, "partial"});
