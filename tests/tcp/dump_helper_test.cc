@@ -8,16 +8,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/panic.h"
 #include "tcp/bind_string.h"
 #include "tcp_test_support.h"
+#include "waiting_log.h"
 
 namespace qv::tcp {
 namespace {
@@ -25,60 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CallLog;
 using testing::Seg;
-
-// Log lines as they are written, with a bounded wait for one to appear.
-class WaitingLog {
- public:
-  WaitingLog() : level_(log::Level()) {
-    previous_ = log::SetOutput(std::make_unique<Sink>(state_));
-    log::SetLevel(log::LogLevel::kDebug);
-  }
-  ~WaitingLog() {
-    log::SetOutput(std::move(previous_));
-    log::SetLevel(level_);
-  }
-  // Whether a line containing `text` was written within `limit`.
-  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 20s) const {
-    std::unique_lock lock(state_->mu);
-    return state_->cv.wait_for(lock, limit, [&] {
-      for (const std::string& l : state_->lines) {
-        if (l.find(text) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-  std::string All() const {
-    std::lock_guard lock(state_->mu);
-    std::string out;
-    for (const std::string& l : state_->lines) out += l;
-    return out;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> lines;
-  };
-  class Sink final : public log::Sink {
-   public:
-    explicit Sink(std::shared_ptr<State> s) : s_(std::move(s)) {}
-    Error Write(std::string_view line) override {
-      {
-        std::lock_guard lock(s_->mu);
-        s_->lines.emplace_back(line);
-      }
-      s_->cv.notify_all();
-      return {};
-    }
-
-   private:
-    std::shared_ptr<State> s_;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::unique_ptr<log::Sink> previous_;
-  log::LogLevel level_;
-};
+using testing::WaitingLog;
 
 // A stand-in companion: a shell script that writes its arguments, one a line, to ArgsFile() and then
 // runs `body`.
@@ -142,7 +87,9 @@ TEST(DumpHelper, CommandLine) {
 
 TEST(DumpHelper, TheSnifferReadsTheCompanionsStreamUntilItEnds) {
   WaitingLog logs;
-  FakeCompanion companion("echo 'fake companion says hello' >&2\nexec cat '" + ExchangeCapture() + "'");
+  // The stream ends while the companion is still ending; it ignores the stop that the sniffer's end
+  // sends then, so that its own exit is the one reported.
+  FakeCompanion companion("trap '' TERM\necho 'fake companion says hello' >&2\ncat '" + ExchangeCapture() + "'");
   auto calls = std::make_shared<CallLog>();
   Interrupts interrupts;
   auto made = NewTcpDumpHelper(companion.path, kBinding, 10 << 20, 65535, Recording(calls), interrupts.Hook());

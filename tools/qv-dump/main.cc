@@ -130,8 +130,9 @@ bool dropCapabilities() {
 }
 
 // Ends this process when the one that started it ends. Set after exec, because the kernel clears it
-// when a program with file capabilities is executed; the second parent check closes the race with a
-// parent that ended before the setting took effect.
+// when a program with file capabilities is executed. The second parent check covers a parent that
+// ends while the setting is made; one that ended even earlier closed the reading end of the stream
+// with it, and the first write (the stream header) ends this program.
 void followParent() {
   const pid_t parent = getppid();
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) say("cannot follow the parent process: %s", std::strerror(errno));
