@@ -106,8 +106,13 @@ using Started = Result<std::shared_ptr<CompanionProcess>>;
 }  // namespace
 
 std::vector<std::string> TcpDumpHelperArgs(int bufferSize, int snaplen, const std::string& filter) {
-  return {"-i", kHelperCaptureDevice, "-B", std::to_string(bufferSize / kMiB), "-s", std::to_string(snaplen),
-          "-q", "-p",  "-n", "-w", "-", "-f", filter};
+  return {"-i",  kHelperCaptureDevice,
+          "-B",  std::to_string(bufferSize / kMiB),
+          "-s",  std::to_string(snaplen),
+          "-q",  "-p",
+          "-n",  "-w",
+          "-",   "-f",
+          filter};
 }
 
 void InterruptProcess() { ::kill(::getpid(), SIGINT); }
@@ -169,8 +174,8 @@ Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpHelper(const std::string
   }
 
   auto sniffer = TcpConnectionSniffer::New(
-      kHelperDevice, std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(opened.value)), device.Binds,
-      settings.handlerFactory, settings.supportIPv6);
+      kHelperDevice, std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(opened.value)),
+      device.Binds, settings.handlerFactory, settings.supportIPv6);
   sniffer->SetNetNamespace(settings.enterNamespace);
   sniffer->SetExitedCh(exited);
   return {std::move(sniffer), {}};

@@ -25,7 +25,8 @@ std::string PermissionText(unsigned mode) {
 
 Error CheckExePermissions(const std::string& path, bool strict) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Errorf("Could not stat() file %q: %s", path, std::strerror(errno));
+  if (::stat(path.c_str(), &st) != 0)
+    return Errorf("Could not stat() file %q: %s", path, std::strerror(errno));
   // Always nine characters: the text is made from the mode bits, not parsed from a listing.
   const std::string text = PermissionText(st.st_mode);
   if (strict) {

@@ -39,8 +39,8 @@ class TinyHttpServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       return;
     }
     port_ = ntohs(addr.sin_port);
@@ -127,7 +127,8 @@ class SeenHandler final : public TcpConnectionHandler {
   DecoderResponse take(bool request, TcpReader* reader) {
     if (reader == nullptr) return DecoderResponse::DecoderDone;
     std::string bytes;
-    for (auto b = reader->ReadByte(); b.err.IsNil(); b = reader->ReadByte()) bytes.push_back(static_cast<char>(b.value));
+    for (auto b = reader->ReadByte(); b.err.IsNil(); b = reader->ReadByte())
+      bytes.push_back(static_cast<char>(b.value));
     if (!bytes.empty()) seen_->Add(request, std::move(bytes));
     return DecoderResponse::DecoderDone;
   }
@@ -160,9 +161,9 @@ class CompanionLive : public ::testing::Test {
   // Three exchanges, each seen whole by the handlers.
   void ExpectExchangesSeen() {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(Curl(server_.Port(), "/req-" + std::to_string(i)));
-    ASSERT_TRUE(seen_->WaitFor(3, 30s)) << seen_->Requests().size() << " requests, " << seen_->Responses().size()
-                                        << " responses seen\n"
-                                        << logs_.All();
+    ASSERT_TRUE(seen_->WaitFor(3, 30s))
+        << seen_->Requests().size() << " requests, " << seen_->Responses().size() << " responses seen\n"
+        << logs_.All();
     const std::vector<std::string> requests = seen_->Requests();
     const std::vector<std::string> responses = seen_->Responses();
     for (int i = 0; i < 3; ++i) {
@@ -196,7 +197,8 @@ TEST_F(CompanionLive, FollowsExchangesAndIsStoppedWhenTheSnifferEnds) {
   ASSERT_TRUE(Curl(server_.Port(), "/wake"));
   ASSERT_TRUE(ran_->WaitFor(30s)) << "the sniffer did not end\n" << logs_.All();
   EXPECT_TRUE(logs_.WaitFor("] sniffer exited, killing helper")) << logs_.All();
-  // Stopped, or gone first because the sniffer closed its end of the stream (SIGPIPE): a clean end either way.
+  // Stopped, or gone first because the sniffer closed its end of the stream (SIGPIPE): a clean end either
+  // way.
   EXPECT_TRUE(logs_.WaitFor("qv-dump: stopped by signal ")) << logs_.All();
   EXPECT_TRUE(logs_.WaitFor("] qv-dump finished with exit code: <nil>")) << logs_.All();
   EXPECT_TRUE(interrupted_->WaitFor(10s));

@@ -79,8 +79,9 @@ TEST(DumpHelper, CommandLine) {
   };
   for (const Case& c : {Case{10 << 20, 65535, "10"}, Case{(1 << 20) - 1, 65552, "0"}, Case{1 << 20, 96, "1"},
                         Case{(3 << 20) + 5, 262144, "3"}}) {
-    const std::vector<std::string> want = {"-i", "any", "-B", c.mib, "-s", std::to_string(c.snaplen),
-                                           "-q", "-p",  "-n", "-w",  "-",  "-f", "FILTER"};
+    const std::vector<std::string> want = {"-i",    "any", "-B", c.mib, "-s", std::to_string(c.snaplen),
+                                           "-q",    "-p",  "-n", "-w",  "-",  "-f",
+                                           "FILTER"};
     EXPECT_EQ(TcpDumpHelperArgs(c.bufferSize, c.snaplen, "FILTER"), want) << c.bufferSize;
   }
 }
@@ -89,10 +90,12 @@ TEST(DumpHelper, TheSnifferReadsTheCompanionsStreamUntilItEnds) {
   WaitingLog logs;
   // The stream ends while the companion is still ending; it ignores the stop that the sniffer's end
   // sends then, so that its own exit is the one reported.
-  FakeCompanion companion("trap '' TERM\necho 'fake companion says hello' >&2\ncat '" + ExchangeCapture() + "'");
+  FakeCompanion companion("trap '' TERM\necho 'fake companion says hello' >&2\ncat '" + ExchangeCapture() +
+                          "'");
   auto calls = std::make_shared<CallLog>();
   Interrupts interrupts;
-  auto made = NewTcpDumpHelper(companion.path, kBinding, 10 << 20, 65535, Recording(calls), interrupts.Hook());
+  auto made =
+      NewTcpDumpHelper(companion.path, kBinding, 10 << 20, 65535, Recording(calls), interrupts.Hook());
   ASSERT_FALSE(made.err) << made.err.Message();
   std::shared_ptr<TcpConnectionSniffer> sniffer = made.value;
   EXPECT_EQ(sniffer->Device(), "helper");
@@ -146,11 +149,12 @@ TEST(DumpHelper, ACompanionThatEndsAtOnceFailsTheStreamOpen) {
   WaitingLog logs;
   FakeCompanion companion("echo 'no capture for you' >&2\nexit 1");
   Interrupts interrupts;
-  auto made = NewTcpDumpHelper(companion.path, kBinding, 1 << 20, 65535, Recording(std::make_shared<CallLog>()),
-                               interrupts.Hook());
+  auto made = NewTcpDumpHelper(companion.path, kBinding, 1 << 20, 65535,
+                               Recording(std::make_shared<CallLog>()), interrupts.Hook());
   ASSERT_TRUE(made.err);
   EXPECT_EQ(made.value, nullptr);
-  EXPECT_TRUE(made.err.Message().starts_with("OpenOffline<\"" + companion.path + "\"> failed: ")) << made.err.Message();
+  EXPECT_TRUE(made.err.Message().starts_with("OpenOffline<\"" + companion.path + "\"> failed: "))
+      << made.err.Message();
   EXPECT_TRUE(logs.WaitFor("] qv-dump finished with exit code: exit status 1")) << logs.All();
   EXPECT_TRUE(logs.WaitFor(" no capture for you\n")) << logs.All();
   EXPECT_TRUE(interrupts.seen->WaitFor(20s));
@@ -177,7 +181,8 @@ TEST(DumpHelper, ACompanionThatCannotStart) {
 
 TEST(DumpHelper, NoBindingNoCompanion) {
   FakeCompanion companion("exit 0");
-  auto made = NewTcpDumpHelper(companion.path, "", 1 << 20, 65535, Recording(std::make_shared<CallLog>()), [] {});
+  auto made =
+      NewTcpDumpHelper(companion.path, "", 1 << 20, 65535, Recording(std::make_shared<CallLog>()), [] {});
   ASSERT_TRUE(made.err);
   EXPECT_TRUE(made.err.Message().starts_with("composeBPF error: ")) << made.err.Message();
   EXPECT_TRUE(companion.Args().empty()) << "the companion was started";

@@ -55,7 +55,8 @@ Outcome RunToEnd(const std::string& path, const std::vector<std::string>& args) 
 TEST(QvDump, CommandLineErrors) {
   const std::string qvDump = testing::BuiltCompanion();
   ASSERT_FALSE(qvDump.empty());
-  const std::vector<std::string> good = {"-i", "lo", "-B", "1", "-s", "65535", "-q", "-p", "-n", "-w", "-", "-f", "tcp"};
+  const std::vector<std::string> good = {"-i", "lo", "-B", "1", "-s", "65535", "-q",
+                                         "-p", "-n", "-w", "-", "-f", "tcp"};
   const auto without = [&](std::size_t at, std::size_t count) {
     std::vector<std::string> args = good;
     args.erase(args.begin() + static_cast<long>(at), args.begin() + static_cast<long>(at + count));
@@ -160,8 +161,8 @@ TEST_F(QvDumpAsUser, EndsCleanlyWhenItsReaderGoes) {
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
   auto started = CompanionProcess::Start(
-      "/usr/bin/setpriv", AsUser(user_.Companion(), CaptureArgs("tcp port " + std::to_string(port.Port()))), out[1],
-      err[1]);
+      "/usr/bin/setpriv", AsUser(user_.Companion(), CaptureArgs("tcp port " + std::to_string(port.Port()))),
+      out[1], err[1]);
   ::close(out[1]);
   ::close(err[1]);
   ASSERT_TRUE(started.ok()) << started.err.Message();
@@ -183,9 +184,10 @@ TEST_F(QvDumpAsUser, EndsWithTheProcessThatStartedIt) {
   // A shell starts the companion in the background, reports its process id on standard error and
   // becomes a sleeper; when the sleeper is killed, the companion has lost its parent. The test keeps
   // reading the stream, so that only the parent's end can end the companion.
-  const std::string script = "setpriv --reuid=" + std::to_string(user_.Uid()) +
-                             " --regid=" + std::to_string(user_.Gid()) + " --init-groups '" + user_.Companion() +
-                             "' -i lo -B 1 -s 96 -q -p -n -w - -f 'tcp port 1' 2>/dev/null & echo $! >&2; exec sleep 100";
+  const std::string script =
+      "setpriv --reuid=" + std::to_string(user_.Uid()) + " --regid=" + std::to_string(user_.Gid()) +
+      " --init-groups '" + user_.Companion() +
+      "' -i lo -B 1 -s 96 -q -p -n -w - -f 'tcp port 1' 2>/dev/null & echo $! >&2; exec sleep 100";
   int out[2];
   int err[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);

@@ -88,10 +88,12 @@ Args parseArgs(int argc, char** argv) {
         a.device = optarg;
         break;
       case 'B':
-        if (!parseNumber(optarg, 0, kMaxBufferMiB, a.bufferMiB)) usage("-B takes a buffer size in MiB (0 to 4096)");
+        if (!parseNumber(optarg, 0, kMaxBufferMiB, a.bufferMiB))
+          usage("-B takes a buffer size in MiB (0 to 4096)");
         break;
       case 's':
-        if (!parseNumber(optarg, 1, kMaxSnaplen, a.snaplen)) usage("-s takes a snapshot length (1 to 262144)");
+        if (!parseNumber(optarg, 1, kMaxSnaplen, a.snaplen))
+          usage("-s takes a snapshot length (1 to 262144)");
         break;
       case 'q':  // quiet: this program prints no per-frame lines anyway
       case 'n':  // no name resolution: this program resolves nothing
@@ -135,7 +137,8 @@ bool dropCapabilities() {
 // with it, and the first write (the stream header) ends this program.
 void followParent() {
   const pid_t parent = getppid();
-  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) say("cannot follow the parent process: %s", std::strerror(errno));
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
+    say("cannot follow the parent process: %s", std::strerror(errno));
   if (getppid() != parent) std::exit(0);
 }
 
@@ -231,10 +234,11 @@ int main(int argc, char** argv) {
 
   pcap_stat st{};
   if (pcap_stats(p, &st) == 0) {
-    say("%u packets received by filter, %u packets dropped by kernel, %u by interface", st.ps_recv, st.ps_drop,
-        st.ps_ifdrop);
+    say("%u packets received by filter, %u packets dropped by kernel, %u by interface", st.ps_recv,
+        st.ps_drop, st.ps_ifdrop);
   }
-  if (g_stopSignal != 0) say("stopped by signal %d (%s)", static_cast<int>(g_stopSignal), sigabbrev_np(g_stopSignal));
+  if (g_stopSignal != 0)
+    say("stopped by signal %d (%s)", static_cast<int>(g_stopSignal), sigabbrev_np(g_stopSignal));
   if (!writing && g_stopSignal == 0) say("the reader of the capture stream went away");
   pcap_dump_close(out);
   g_handle = nullptr;
