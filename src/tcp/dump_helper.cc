@@ -106,13 +106,14 @@ using Started = Result<std::shared_ptr<CompanionProcess>>;
 }  // namespace
 
 std::vector<std::string> TcpDumpHelperArgs(int bufferSize, int snaplen, const std::string& filter) {
-  return {"-i",  kHelperCaptureDevice,
-          "-B",  std::to_string(bufferSize / kMiB),
-          "-s",  std::to_string(snaplen),
-          "-q",  "-p",
-          "-n",  "-w",
-          "-",   "-f",
-          filter};
+  // clang-format off
+  return {"-i", kHelperCaptureDevice,
+          "-B", std::to_string(bufferSize / kMiB),
+          "-s", std::to_string(snaplen),
+          "-q", "-p", "-n",
+          "-w", "-",
+          "-f", filter};
+  // clang-format on
 }
 
 void InterruptProcess() { ::kill(::getpid(), SIGINT); }
