@@ -20,6 +20,7 @@
 #include "query/audit_first.h"
 #include "query/debug_queries_filter.h"
 #include "query/lastseen32_sketch.h"
+#include "tcp/exe_permissions.h"
 #include "tcp/iface_binding.h"
 #include "tcp/netns.h"
 #include "tcp/reassembly.h"
@@ -60,9 +61,10 @@ void privilegeRule(Options& opts) {
     return;
   }
   if (!opts.pcap_helper.empty()) {
-    // The companion-fed capture is not in this build, so no companion passes its check.
-    FatalExitf(kStatusNotPrivileged, "pcap-helper %q invalid: %s", opts.pcap_helper,
-               "capture companion not supported by this build");
+    if (Error err = tcp::CheckExePermissions(opts.pcap_helper, false)) {
+      FatalExitf(kStatusNotPrivileged, "pcap-helper %q invalid: %s", opts.pcap_helper, err);
+    }
+    return;
   }
   FatalExitln(kStatusNotPrivileged, "need to run as root / elevated admin");
 }

@@ -20,6 +20,7 @@
 #include "tcp/capture_devices.h"
 #include "tcp/capture_filter.h"
 #include "tcp/connection_sniffer.h"
+#include "tcp/dump_helper.h"
 #include "tcp/sniffer_factory.h"
 #include "tcp/watchdog.h"
 
@@ -93,6 +94,18 @@ void runDumpFile(const tcp::TcpConnectionHandlerFactory& factory, const Options&
   prepare(*made.value, settings, lruChannel);
   made.value->Run(opts.max_conn);
   // Lets the connection tasks' last events reach their queues before the shutdown closes them.
+  std::this_thread::sleep_for(1s);
+}
+
+// Capture through the companion: as the dump-file mode, over the companion's stream.
+void runHelper(const tcp::TcpConnectionHandlerFactory& factory, const Options& opts, const Settings& settings,
+               const std::shared_ptr<Chan<tcp::ConnectionState>>& lruChannel) {
+  log::Printf("creating %s sniffer agent with pcap helper: %s", kName, opts.pcap_helper);
+  auto made = tcp::NewTcpDumpHelper(opts.pcap_helper, opts.binding, opts.capture_buflen, opts.capture_snaplen,
+                                    snifferSettings(opts, settings, factory));
+  if (!made.ok()) log::Fatalf("error running helper: %s", made.err);
+  prepare(*made.value, settings, lruChannel);
+  made.value->Run(opts.max_conn);
   std::this_thread::sleep_for(1s);
 }
 
@@ -241,6 +254,8 @@ void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Opt
 
   if (!opts.dump_file.empty()) {
     runDumpFile(handlerFactory, opts, settings, lruChannel);
+  } else if (!opts.pcap_helper.empty()) {
+    runHelper(handlerFactory, opts, settings, lruChannel);
   } else {
     runLive(handlerFactory, opts, settings, hooks, oneSec, lruChannel, watchdogQuit);
   }

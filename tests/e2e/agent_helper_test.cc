@@ -1,0 +1,210 @@
+// The built agent run as an ordinary user, capturing through the companion: a throwaway user with no
+// privilege runs the agent with pcap-helper pointing at a copy of qv-dump that holds the capture
+// capabilities. A real server and client exchange requests on a loopback port. Needs root (to make
+// the user and give the capabilities).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "e2e/agent_process.h"
+#include "tcp/companion_user.h"
+
+namespace qv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp::testing::CompanionUser;
+
+constexpr char kRequest[] = "GET /_cluster/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+constexpr char kResponse[] = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}";
+
+int listenLoopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// One exchange on a new connection; the client's port (0 on failure).
+std::uint16_t exchange(int listener, std::uint16_t port) {
+  std::thread server([listener] {
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    char buf[512];
+    if (::read(conn, buf, sizeof buf) > 0) (void)!::write(conn, kResponse, sizeof kResponse - 1);
+    ::shutdown(conn, SHUT_WR);
+    while (::read(conn, buf, sizeof buf) > 0) {
+    }
+    ::close(conn);
+  });
+  std::uint16_t clientPort = 0;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    char buf[512];
+    if (::write(fd, kRequest, sizeof kRequest - 1) > 0 && ::read(fd, buf, sizeof buf) > 0) {
+      clientPort = ntohs(local.sin_port);
+    }
+  }
+  ::close(fd);
+  server.join();
+  return clientPort;
+}
+
+// The first child of `parent` whose command name is `name`; 0 when there is none.
+pid_t childNamed(pid_t parent, const std::string& name) {
+  DIR* proc = ::opendir("/proc");
+  pid_t found = 0;
+  while (dirent* e = proc != nullptr ? ::readdir(proc) : nullptr) {
+    const std::string pid = e->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "PID (COMM) STATE PPID ..."; the name ends at the last parenthesis.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) {
+      found = static_cast<pid_t>(std::stol(pid));
+      break;
+    }
+  }
+  if (proc != nullptr) ::closedir(proc);
+  return found;
+}
+
+class AgentHelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a user and giving capabilities need root";
+    ASSERT_TRUE(std::filesystem::exists(AgentBinary())) << AgentBinary();
+    ASSERT_TRUE(user_.Ready()) << user_.Problem();
+    listener_ = listenLoopback(port_);
+    ASSERT_GE(listener_, 0);
+  }
+  void TearDown() override {
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  std::vector<std::string> args() const {
+    return {"--host-id=5",
+            "--log-type=stderr",
+            "--log-level=6",
+            "--dry-run",
+            "--api-token=e2e-token",
+            "--binding=127.0.0.1:" + std::to_string(port_),
+            "--pcap-helper=" + user_.Companion()};
+  }
+
+  // Starts the agent as the user and waits until its companion captures; the companion's process id.
+  pid_t startCapturing(AgentProcess& agent) {
+    EXPECT_TRUE(agent.Started());
+    EXPECT_TRUE(
+        agent.WaitFor("creating qv-es-query sniffer agent with pcap helper: " + user_.Companion(), 30s))
+        << agent.Output();
+    EXPECT_TRUE(agent.WaitFor("qv-dump: listening on any, link-type LINUX_SLL (113)", 30s)) << agent.Output();
+    // The agent itself holds no capability at all.
+    EXPECT_EQ(tcp::testing::ProcStatusField(agent.Pid(), "Uid:"), std::to_string(user_.Uid()));
+    EXPECT_EQ(tcp::testing::ProcStatusField(agent.Pid(), "CapEff:"), "0000000000000000");
+    const pid_t companion = childNamed(agent.Pid(), "qv-dump");
+    EXPECT_GT(companion, 0) << "no companion among the agent's children";
+    return companion;
+  }
+
+  CompanionUser user_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(AgentHelperTest, FollowsConnectionsAndStopsWhenTheCompanionDies) {
+  AgentProcess agent(args(), user_.Uid());
+  const pid_t companion = startCapturing(agent);
+  ASSERT_GT(companion, 0);
+
+  for (int i = 0; i < 3; ++i) {
+    const std::uint16_t client = exchange(listener_, port_);
+    ASSERT_NE(client, 0);
+    const std::string origin = "{127.0.0.1:" + std::to_string(client) + "}";
+    const auto req = agent.WaitFor(origin + " #### OnRequest", 30s);
+    ASSERT_TRUE(req) << agent.Output();
+    EXPECT_TRUE(agent.WaitFor(origin + " #### OnResponse", 30s, *req)) << agent.Output();
+  }
+
+  ASSERT_EQ(::kill(companion, SIGKILL), 0);
+  const std::optional<int> status = agent.Finish(30s);
+  ASSERT_TRUE(status.has_value()) << "the agent did not stop\n" << agent.Output();
+  EXPECT_NE(agent.Output().find("qv-dump finished with exit code: signal: killed"), std::string::npos)
+      << agent.Output();
+  // The agent interrupts itself: it ends on that signal, or with status 0 once it handles it.
+  const bool stopped = (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) ||
+                       (WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
+  EXPECT_TRUE(stopped) << *status << "\n" << agent.Output();
+}
+
+TEST_F(AgentHelperTest, TheCompanionEndsWithTheAgent) {
+  AgentProcess agent(args(), user_.Uid());
+  const pid_t companion = startCapturing(agent);
+  ASSERT_GT(companion, 0);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, companion, 0));
+  ASSERT_GE(pidfd, 0);
+  ASSERT_EQ(::kill(agent.Pid(), SIGKILL), 0);
+  ASSERT_TRUE(agent.Finish(30s).has_value()) << agent.Output();
+  // The descriptor of a process becomes readable when the process ends.
+  pollfd p{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 20000), 1) << "the companion outlived the agent";
+  ::close(pidfd);
+}
+
+TEST_F(AgentHelperTest, ACompanionOthersMayChangeIsRefused) {
+  const std::string& path = user_.Companion();
+  struct Case {
+    mode_t mode;
+    const char* text;
+  };
+  for (const Case& c : {Case{0570, "r-xrwx---"}, Case{0502, "r-x----w-"}, Case{0555, "r-xr-xr-x"}}) {
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    AgentProcess agent(args(), user_.Uid());
+    ASSERT_TRUE(agent.Started());
+    const std::optional<int> status = agent.Finish(20s);
+    ASSERT_TRUE(status.has_value()) << agent.Output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 9) << *status << "\n" << agent.Output();
+    EXPECT_NE(agent.Output().find("[FATAL] pid["), std::string::npos) << agent.Output();
+    EXPECT_NE(agent.Output().find("] pcap-helper \"" + path + "\" invalid: File permissions for \"" + path +
+                                  "\" are \"" + c.text + "\" and that's more permissive than \"rwxr-xr--\""),
+              std::string::npos)
+        << agent.Output();
+  }
+}
+
+}  // namespace
+}  // namespace qv::e2e
