@@ -26,12 +26,10 @@ void ParseOptions(config::Config& cfg, Options& opts, const std::vector<std::vec
                   std::ostream* out = nullptr, const std::function<void(int)>& exit_fn = {});
 
 // The whole set-up over the process's command line: seed, ParseOptions, the checks and the derived
-// settings. Returns only when every value is usable.
-//
-// Not part of it yet, each waiting for its subsystem: the api-token requirement (status 3), the API
-// client and its read-only dry-run mode, the network set-up (status 4), fetching the configuration
-// from the service (status 7), the capture companion's file check (an unprivileged process with
-// pcap-helper is refused with status 9), and the robust options of the task guard.
+// settings (the API client, read-only in a dry run; the network set-up; the configuration fetched from
+// the service; the robust options). Returns only when every value is usable; otherwise the process
+// ends with status 1, or with its coded status: 3 no api-token, 4 bad proxy, 7 no configuration from
+// the service, 9 not privileged for capture (and no usable companion).
 void ConfigInit(config::Config& cfg, Options& opts, Settings& settings);
 
 // The factor that scales sampled statistics back up: 2^bits with `scaling`, else 1. The capture
