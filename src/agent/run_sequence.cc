@@ -8,14 +8,20 @@
 
 #include "agent/identity.h"
 #include "agent/queues.h"
+#include "api/checkin.h"
+#include "api/features.h"
 #include "base/clock.h"
 #include "base/signal.h"
 #include "base/task.h"
 #include "host/uuid.h"
+#include "link/connect_to_metrics.h"
 #include "log/log.h"
 #include "runtime/process_lock.h"
+#include "runtime/robustly.h"
 #include "runtime/signals.h"
 #include "runtime/supervisor.h"
+#include "telemetry/aggregator.h"
+#include "telemetry/sample.h"
 #include "telemetry/ticker.h"
 #include "tcp/capture_devices.h"
 #include "tcp/capture_filter.h"
@@ -48,24 +54,151 @@ std::shared_ptr<Signal> drain(std::string name, std::shared_ptr<Chan<T>> queue) 
   });
 }
 
-void sendEvent(const ServiceHooks& hooks, const ApiEvent& event) {
+// True when the service accepted the event.
+bool sendEvent(const ServiceHooks& hooks, const ApiEvent& event) {
   if (!hooks.sendEvent) {
     log::Debugf("no API client: event %q not sent", event.type);
-    return;
+    return false;
   }
-  if (Error err = hooks.sendEvent(event)) log::Debugf("event %q not sent: %s", event.type, err);
+  if (Error err = hooks.sendEvent(event)) {
+    log::Debugf("event %q not sent: %s", event.type, err);
+    return false;
+  }
+  return true;
+}
+
+// The hooks of a run that talks to the service through the API client.
+ServiceHooks clientHooks(const Options& opts, const Settings& settings) {
+  ServiceHooks hooks;
+  hooks.sendEvent = [client = settings.apiClient](const ApiEvent& e) {
+    api::Event event;
+    event.Start = e.start;
+    event.UUID = e.uuid;
+    event.Host = e.host;
+    event.Type = e.type;
+    event.Level = e.level;
+    event.Message = e.message;
+    return client->Events.Create(std::move(event)).Err;
+  };
+  hooks.checkinNow = [host = opts.host_id] { api::checkin::Send(host); };
+  return hooks;
 }
 
 // The signal task: the first termination signal sends the shutdown event and ends the process.
-void startSignalTask(const Options& opts, const ServiceHooks& hooks) {
+void startSignalTask(const Options& opts, const Settings& settings) {
   runtime::ShutdownOnSignalParams params;
   params.name = std::string(kName);
   params.version = std::string(kVersion);
-  params.sendShutdown = [hooks, host = opts.host_id](const std::string& message) {
-    log::Println("sending shutdown event");
-    sendEvent(hooks, ApiEvent{nowUnix(), host::Rand(), host, "Agent Shutdown", "info", message});
+  params.sendShutdown = [client = settings.apiClient, host = opts.host_id](const std::string& message) {
+    if (client) (void)api::checkin::SendShutdownEvent(*client, host, message);
   };
   Go("signals", [params] { runtime::HandleStandardSignals([params](int sig) { runtime::ShutdownOnSignal(sig, params); }); });
+}
+
+// A task of the run sequence under the task guard, subscribed to the ticker under `name` for as long
+// as each run lasts, so that a restart subscribes again.
+std::shared_ptr<Signal> goTicked(const std::string& name, const std::shared_ptr<telemetry::Ticker>& oneSec,
+                                 const runtime::RunOptions& robust,
+                                 std::function<void(telemetry::Subscriber&)> body) {
+  return runtime::GoRobust(
+      name,
+      [name, oneSec, body = std::move(body)] {
+        std::shared_ptr<telemetry::Subscriber> sub = oneSec->Subscribe(name);
+        struct Leave {
+          std::shared_ptr<telemetry::Subscriber> sub;
+          ~Leave() { sub->Unsubscribe(); }
+        } leave{sub};
+        body(*sub);
+      },
+      robust);
+}
+
+// Step 5: the configuration as the agent runs with it, for the service.
+void reportConfig(const Options& opts, const Settings& settings) {
+  std::map<std::string, api::ConfigElem> elems;
+  for (const auto& [name, current] : ProgramConfig().CurrentConfig()) {
+    elems[name] = api::ConfigElem{current.Value, current.Source, current.Sensitive};
+  }
+  api::ApiResult r = settings.apiClient->Agents.ReportConfig(opts.host_id, kName, elems);
+  if (!r.ok()) log::Warnf("can't report config to API: %s", r.Err);
+}
+
+// The queues and end signals between the tasks of the pipeline, and the tasks that exist in this build.
+struct Pipeline {
+  std::shared_ptr<telemetry::SampleQueue> stats;
+  std::shared_ptr<link::SampleQueue> samples;           // absent with disable-sampling
+  std::shared_ptr<Chan<int>> quitSendSamples;           // the link's (or the drain's) end
+  std::shared_ptr<link::ExitRequestHolder> connectMetricsExitRequest = std::make_shared<link::ExitRequestHolder>();
+  std::shared_ptr<Signal> quitSendAgg;                  // the aggregator sender's end (or the drain's)
+  std::shared_ptr<Signal> watchdogQuit = MakeSignal();
+  std::shared_ptr<api::features::Feature> queryMetrics;
+};
+
+// Start-up steps 8 to 14 and 23, as far as this build has them.
+void startServices(const Options& opts, const Settings& settings, const std::shared_ptr<telemetry::Ticker>& oneSec,
+                   Pipeline& p) {
+  api::checkin::Setup(std::string(kName), std::string(kVersion), BuildVersion(), settings.apiClient);
+  if (!opts.dry_run) {
+    api::checkin::Send(opts.host_id);
+    (void)api::checkin::SendStartupEvent(*settings.apiClient, opts.host_id, kName, kVersion);
+  }
+
+  p.stats = MakeChan<telemetry::Sample>(telemetry::kSampleQueueCapacity);
+  if (!opts.disable_sampling) {
+    p.samples = MakeChan<std::shared_ptr<const api::QuerySample>>(kQueryEventsCapacity / 10);
+    if (opts.dry_run) {
+      p.quitSendSamples = MakeChan<int>(0);
+      Go("samples-drain", [samples = p.samples, done = p.quitSendSamples] {
+        while (samples->Recv()) {
+        }
+        done->Send(1);
+      });
+    }
+  }
+  if (!opts.dry_run) {
+    p.quitSendSamples = MakeChan<int>(0);
+    link::LinkEnv env;
+    env.startCheckin = [](const std::string& name) { return api::checkin::Start(name); };
+    runtime::GoRobust(
+        "ConnectToMetrics",
+        [samples = p.samples, done = p.quitSendSamples, holder = p.connectMetricsExitRequest, opts, env] {
+          link::ConnectToMetrics(samples, done, opts.run_dir, opts.host_id, nullptr, *holder, opts.metrics_agent_name,
+                                 env);
+        },
+        settings.robust);
+    goTicked(std::string(api::checkin::kSendLoopSubscriber), oneSec, settings.robust,
+             [token = opts.api_token, host = opts.host_id](telemetry::Subscriber& sub) {
+               api::checkin::SendLoop(token, host, *sub.C());
+             });
+  }
+
+  p.queryMetrics = api::features::Register("Query Metrics", "On-host query metrics");
+  p.queryMetrics->SetState(api::features::ServiceState::kInitializing);
+  std::shared_ptr<api::features::Feature> querySamples = api::features::Register("Query Samples", "Query samples");
+  querySamples->SetState(opts.disable_sampling ? api::features::ServiceState::kDisabled
+                                               : api::features::ServiceState::kOk);
+  goTicked(std::string(api::features::kSendLoopSubscriber), oneSec, settings.robust,
+           [client = settings.apiClient, host = opts.host_id](telemetry::Subscriber& sub) {
+             api::features::SendLoop(std::string(kName), host, client->Agents, *sub.C());
+           });
+
+  p.quitSendAgg = MakeSignal();
+  if (opts.dry_run) {
+    Go("stats-drain", [stats = p.stats, done = p.quitSendAgg] {
+      while (stats->Recv()) {
+      }
+      done->Close();
+    });
+  } else {
+    runtime::GoRobust(
+        telemetry::kAggregatorComponent,
+        [opts, stats = p.stats, done = p.quitSendAgg] {
+          std::shared_ptr<State> state = api::checkin::Start(telemetry::kAggregatorComponent);
+          telemetry::SendToAggregator(opts.aggr_uri.Items(), opts.aggr_bin_proto, std::string(kName), stats, done,
+                                      *state);
+        },
+        settings.robust);
+  }
 }
 
 tcp::SnifferSettings snifferSettings(const Options& opts, const Settings& settings,
@@ -86,15 +219,23 @@ void prepare(tcp::TcpConnectionSniffer& sniffer, const Settings& settings,
   if (settings.workers) sniffer.SetTaskRuntime(settings.workers, Clock::Real());
 }
 
+// The one sniffer of the dump-file and companion modes, in the main task.
+void runForeground(tcp::TcpConnectionSniffer& sniffer, const Options& opts, const Settings& settings,
+                   const std::shared_ptr<Chan<tcp::ConnectionState>>& lruChannel) {
+  prepare(sniffer, settings, lruChannel);
+  api::checkin::Update("sniffer.Run", kStateStarted, "");
+  sniffer.Run(opts.max_conn);
+  api::checkin::Update("sniffer.Run", kStateExited, "");
+  // Lets the connection tasks' last events reach their queues before the shutdown closes them.
+  std::this_thread::sleep_for(1s);
+}
+
 void runDumpFile(const tcp::TcpConnectionHandlerFactory& factory, const Options& opts, const Settings& settings,
                  const std::shared_ptr<Chan<tcp::ConnectionState>>& lruChannel) {
   log::Printf("creating %s sniffer agent for file: %s", kName, opts.dump_file);
   auto made = tcp::NewTcpDumpSniffer(opts.dump_file, opts.binding, snifferSettings(opts, settings, factory));
   if (!made.ok()) log::Fatalf("error creating sniffer: %s", made.err);
-  prepare(*made.value, settings, lruChannel);
-  made.value->Run(opts.max_conn);
-  // Lets the connection tasks' last events reach their queues before the shutdown closes them.
-  std::this_thread::sleep_for(1s);
+  runForeground(*made.value, opts, settings, lruChannel);
 }
 
 // Capture through the companion: as the dump-file mode, over the companion's stream.
@@ -104,9 +245,7 @@ void runHelper(const tcp::TcpConnectionHandlerFactory& factory, const Options& o
   auto made = tcp::NewTcpDumpHelper(opts.pcap_helper, opts.binding, opts.capture_buflen, opts.capture_snaplen,
                                     snifferSettings(opts, settings, factory));
   if (!made.ok()) log::Fatalf("error running helper: %s", made.err);
-  prepare(*made.value, settings, lruChannel);
-  made.value->Run(opts.max_conn);
-  std::this_thread::sleep_for(1s);
+  runForeground(*made.value, opts, settings, lruChannel);
 }
 
 std::vector<tcp::Netdevice> keptDevices(const Options& opts, const Settings& settings) {
@@ -134,10 +273,21 @@ std::vector<tcp::Netdevice> keptDevices(const Options& opts, const Settings& set
   return kept;
 }
 
+// The watchdog reports to the "Pcap" component through this.
+class PcapCheckin final : public tcp::WatchdogCheckin {
+ public:
+  explicit PcapCheckin(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void Ok() override { state_->Ok(); }
+  void Error(const std::string& text) override { state_->Error(text); }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 void runLive(const tcp::TcpConnectionHandlerFactory& factory, const Options& opts, Settings& settings,
-             const ServiceHooks& hooks, const std::shared_ptr<telemetry::Ticker>& oneSec,
-             const std::shared_ptr<Chan<tcp::ConnectionState>>& lruChannel,
-             const std::shared_ptr<Signal>& watchdogQuit) {
+             ServiceHooks hooks, const std::shared_ptr<telemetry::Ticker>& oneSec,
+             const std::shared_ptr<Chan<tcp::ConnectionState>>& lruChannel, Pipeline& pipeline) {
+  const std::shared_ptr<Signal>& watchdogQuit = pipeline.watchdogQuit;
   std::vector<std::string> explicitDevices;
   if (!opts.capture_device.empty()) explicitDevices.push_back(opts.capture_device);
 
@@ -164,8 +314,12 @@ void runLive(const tcp::TcpConnectionHandlerFactory& factory, const Options& opt
       std::shared_ptr<tcp::TcpConnectionSniffer> sniffer = made.value;
 
       if (n == 1) {
-        // The "Pcap" check-in component and the feature mirroring it arrive with the check-ins.
+        std::shared_ptr<State> pcap = api::checkin::Start("Pcap");
+        pipeline.queryMetrics->MirrorCheckin(*pcap);
+        hooks.markPcap = [pcap](const std::string& text) { pcap->Error(text); };
+        auto checkin = std::make_shared<PcapCheckin>(pcap);
         tcp::WatchdogParams params;
+        params.checkin = checkin.get();
         params.devices = explicitDevices;
         params.binding = settings.givenBinding;
         params.supportIPv6 = settings.supportIPv6;
@@ -175,7 +329,7 @@ void runLive(const tcp::TcpConnectionHandlerFactory& factory, const Options& opt
           return tcp::computeCurrentBindings(explicitDevices, binding, ipv6);
         };
         params.noTraffic = [&opts, hooks] { NoTrafficEvent(opts, hooks); };
-        Go("watchdog", [params] { tcp::Watchdog(params); });
+        Go("watchdog", [params, checkin] { tcp::Watchdog(params); });
         if (!ipv6Error.IsNil()) {
           ApiEvent event{nowUnix(), host::Rand(), opts.host_id, "IPv6 capture failed", "warn",
                          Sprintf("could not sniff IPv6 traffic on %s: %s", kName, ipv6Error)};
@@ -184,6 +338,7 @@ void runLive(const tcp::TcpConnectionHandlerFactory& factory, const Options& opt
       }
 
       prepare(*sniffer, settings, lruChannel);
+      if (n == 1) api::checkin::Update("sniffer.Run", kStateStarted, "");
       const std::string runName = "sniffer.Run." + device.Name;
       if (n < count) {
         Go(runName, [sniffer, oneSec, runName, maxConn = opts.max_conn, name = device.Name] {
@@ -198,6 +353,7 @@ void runLive(const tcp::TcpConnectionHandlerFactory& factory, const Options& opt
       } else {
         std::shared_ptr<telemetry::Subscriber> sub = oneSec->DrySubscribe(runName);
         sniffer->Run(opts.max_conn);
+        api::checkin::Update("sniffer.Run", kStateExited, "");
         sub->Unsubscribe();
       }
     }
@@ -226,14 +382,14 @@ ApiEvent NoTrafficEvent(const Options& opts, const ServiceHooks& hooks) {
                  "No TCP Captured",
                  "info",
                  Sprintf("%s has not sniffed traffic for the past %d minutes; restarting", kName, kNoTrafficMinutes)};
-  sendEvent(hooks, event);
-  // Marking the "Pcap" component in error waits for the check-in registry.
+  const bool sent = sendEvent(hooks, event);
+  if (hooks.markPcap) hooks.markPcap(sent ? event.uuid : "");
   if (hooks.checkinNow) hooks.checkinNow();
   return event;
 }
 
 void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Options& opts, Settings& settings,
-                     const ServiceHooks& hooks) {
+                     ServiceHooks hooks) {
   if (!runtime::IsSupervisorChild()) {
     if (Error err = runtime::LockProcess(opts.lock_dir, std::string(kName) + "_" + std::to_string(opts.host_id))) {
       log::Debugf("process lock: %s", err);
@@ -242,13 +398,17 @@ void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Opt
       std::_Exit(kStatusLocked);
     }
   }
+  if (!hooks.sendEvent && settings.apiClient) hooks = clientHooks(opts, settings);
   std::shared_ptr<telemetry::Ticker> oneSec = telemetry::Ticker::New(1s, 1s);
   log::Print(StartupLine(opts, settings));
-  startSignalTask(opts, hooks);
+  startSignalTask(opts, settings);
+  if (opts.fetch_config && settings.apiClient) reportConfig(opts, settings);
+
+  Pipeline pipeline;
+  if (settings.apiClient) startServices(opts, settings, oneSec, pipeline);
 
   const std::shared_ptr<es::QueryEventQueue> queryEvents = QueryEvents();
   const std::shared_ptr<Signal> queryEventsDrained = drain("queryEvents", queryEvents);
-  const std::shared_ptr<Signal> watchdogQuit = MakeSignal();
   const auto lruChannel = MakeChan<tcp::ConnectionState>(kLruChannelCapacity);
   const std::shared_ptr<Signal> lruDrained = drain("lruChannel", lruChannel);
 
@@ -257,24 +417,29 @@ void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Opt
   } else if (!opts.pcap_helper.empty()) {
     runHelper(handlerFactory, opts, settings, lruChannel);
   } else {
-    runLive(handlerFactory, opts, settings, hooks, oneSec, lruChannel, watchdogQuit);
+    runLive(handlerFactory, opts, settings, hooks, oneSec, lruChannel, pipeline);
   }
 
+  // Shutdown: each queue closes only after its producers have ended.
   queryEvents->Close();
-  watchdogQuit->Close();
+  pipeline.watchdogQuit->Close();
   lruChannel->Close();
   queryEventsDrained->Wait();
   lruDrained->Wait();
+  if (pipeline.samples) pipeline.samples->Close();
+  pipeline.connectMetricsExitRequest->Close();
+  if (pipeline.quitSendSamples) pipeline.quitSendSamples->Recv();
 
   oneSec->Stop();
   const std::shared_ptr<Signal> finished = oneSec->FinishCh();
+  // Guards the rest of the shutdown, the aggregator's flush included, until the process ends.
   Go("exit-guard", [oneSec, finished] {
-    if (finished->WaitFor(kExitGuardDelay)) return;
+    std::this_thread::sleep_for(kExitGuardDelay);
     std::vector<std::string> names;
     for (const auto& [name, dropped] : oneSec->DroppedDetails()) {
       if (name != "ticker") names.push_back(name);
     }
-    if (!names.empty()) {
+    if (!finished->Closed() && !names.empty()) {
       log::Printf("%s version %s exiting main. Some tickers didn't exit: %v", kName, kVersion, names);
     } else {
       log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", kName, kVersion);
@@ -283,6 +448,8 @@ void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Opt
     std::_Exit(0);
   });
   finished->Wait();
+  if (pipeline.stats) pipeline.stats->Close();
+  if (pipeline.quitSendAgg && !opts.dry_run) pipeline.quitSendAgg->Wait();
 
   log::Printf("%s version %s exiting main", kName, kVersion);
 }

@@ -43,6 +43,8 @@ struct ServiceHooks {
   std::function<Error(const ApiEvent&)> sendEvent;
   // Sends one check-in for the host at once.
   std::function<void()> checkinNow;
+  // Marks the "Pcap" check-in component in error with the text (live mode).
+  std::function<void(const std::string& text)> markPcap;
 };
 
 // The start-up line: "<name> version <v> (<mode>/<procs>) on host <id> starting, binding to ...".
@@ -54,7 +56,8 @@ std::string StartupLine(const Options& opts, const Settings& settings);
 ApiEvent NoTrafficEvent(const Options& opts, const ServiceHooks& hooks);
 
 // Runs the whole sequence and returns when shutdown is complete; the caller then ends with status 0.
+// Without hooks the run talks to the service through settings.apiClient.
 void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Options& opts, Settings& settings,
-                     const ServiceHooks& hooks = {});
+                     ServiceHooks hooks = {});
 
 }  // namespace qv::agent

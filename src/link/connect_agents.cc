@@ -15,6 +15,7 @@
 #include "base/task.h"
 #include "link/multiclose.h"
 #include "log/log.h"
+#include "runtime/robustly.h"
 
 namespace qv::link {
 
@@ -315,8 +316,7 @@ LinkExit ConnectAgents(const std::string& path, const std::string& checkinName, 
   if (runner) {
     runner(routine);
   } else {
-    // Where the restarting task guard takes this routine once it exists.
-    Go("connectAgents", routine);
+    runtime::GoRobust("connectAgents", routine, runtime::RunOptions{});
   }
   return exits;
 }
