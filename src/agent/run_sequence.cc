@@ -117,7 +117,10 @@ std::shared_ptr<Signal> goTicked(const std::string& name, const std::shared_ptr<
 void reportConfig(const Options& opts, const Settings& settings) {
   std::map<std::string, api::ConfigElem> elems;
   for (const auto& [name, current] : ProgramConfig().CurrentConfig()) {
-    elems[name] = api::ConfigElem{current.Value, current.Source, current.Sensitive};
+    // A secret (the API token, a proxy password) never leaves the host: its mark says it is set.
+    std::optional<std::string> value = current.Value;
+    if (current.Sensitive && !current.Value.empty()) value = "<sensitive>";
+    elems[name] = api::ConfigElem{value, current.Source, current.Sensitive};
   }
   api::ApiResult r = settings.apiClient->Agents.ReportConfig(opts.host_id, kName, elems);
   if (!r.ok()) log::Warnf("can't report config to API: %s", r.Err);

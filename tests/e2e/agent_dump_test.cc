@@ -71,7 +71,7 @@ TEST_F(AgentDumpTest, BundledCaptureIsFollowedAndTheRunEndsWithStatusZero) {
 
   expectInOrder(out, {"qv-es-query version 1.8.283 (sync/1) on host 5 starting, binding to 127.0.0.1:9200 "
                       "(IPv6 auto->disabled) maxConn=8000 maxDigestSlots=20000, sending to "
-                      "[/var/run/quorvane/qv-aggregator/ipc.gob 127.0.0.1:8034] and http://127.0.0.1:9",
+                      "[127.0.0.1:9] and http://127.0.0.1:9",
                       "creating qv-es-query sniffer agent for file: " + file,
                       "[QVtestDEV] TCP sniffer: exiting", "qv-es-query version 1.8.283 exiting main"});
   EXPECT_EQ(out.find("[FATAL]"), std::string::npos) << out;

@@ -1,0 +1,106 @@
+// The built agent talking to a real API server (the test peer, plain HTTP on loopback): the fetched
+// configuration, the configuration report, the check-in, the start-up event and, on a termination
+// signal, the shutdown event.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "api/peers.h"
+#include "e2e/agent_process.h"
+
+namespace qv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr char kToken[] = "tok-e2e-7f3a9c";
+
+class AgentServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(AgentBinary())) << AgentBinary();
+    server_.Routes({{"/v2/hosts/7/agents/qv-es-query/config", {{"body", {{"max-query-slots", "5000"}}}}}});
+  }
+  std::vector<std::string> args(std::vector<std::string> more) const {
+    std::vector<std::string> a = {"--host-id=7",          "--log-type=stderr",
+                                  "--fetch-config=true",  std::string("--api-token=") + kToken,
+                                  "--api-uri=" + server_.url("127.0.0.1"), "--run-dir=" + dir_.path() + "/run"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  // The requests the server saw, as "METHOD path".
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    for (const Json& r : server_.Requests()) out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    return out;
+  }
+  // The JSON body of the first request of `method` whose path starts with `path`, or null.
+  Json body(const std::string& method, const std::string& path) const {
+    for (const Json& r : server_.Requests()) {
+      if (r["method"] == method && r["path"].get<std::string>().rfind(path, 0) == 0) return bodyOf(r);
+    }
+    return nullptr;
+  }
+  static Json bodyOf(const Json& r) { return r.contains("body") ? Json::parse(r["body"].get<std::string>()) : Json(); }
+
+  api::testing::ApiServer server_{false};
+  api::testing::TempDir dir_;
+};
+
+TEST_F(AgentServiceTest, ADumpRunReportsToTheServiceAndKeepsTheTokenToItself) {
+  AgentProcess agent(args({"--dump-file=" + SourceDir() + "/testdata/es_exchanges.pcap", "--binding=127.0.0.1:9200"}));
+  const std::optional<int> status = agent.Finish(30s);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << agent.Output();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.Output();
+  EXPECT_NE(agent.Output().find("maxDigestSlots=5000,"), std::string::npos) << "the service filled max-query-slots";
+
+  const Json report = body("PUT", "/v2/hosts/7/agents/qv-es-query/config/current");
+  ASSERT_FALSE(report.is_null()) << ::testing::PrintToString(calls());
+  EXPECT_EQ(report["Elems"]["api-token"], (Json{{"value", "<sensitive>"}, {"source", "cmdline"}, {"sensitive", true}}));
+  EXPECT_EQ(report["Elems"]["max-query-slots"]["source"], "api");
+
+  const Json checkin = body("POST", "/v2/hosts/7/agents/qv-es-query/checkin");
+  ASSERT_FALSE(checkin.is_null()) << ::testing::PrintToString(calls());
+  EXPECT_EQ(checkin["version"], "1.8.283");
+  const Json startup = body("POST", "/v2/events");
+  ASSERT_FALSE(startup.is_null()) << ::testing::PrintToString(calls());
+  EXPECT_EQ(startup["type"], "Agent Startup");
+  EXPECT_EQ(startup["message"], "qv-es-query starting version 1.8.283");
+
+  // The token travels only in the Authorization header, and the log never shows it.
+  for (const Json& r : server_.Requests()) {
+    EXPECT_EQ(r["headers"]["Authorization"], std::string("Bearer ") + kToken) << r["path"];
+    Json body = r;
+    body["headers"].erase("Authorization");
+    EXPECT_EQ(body.dump().find(kToken), std::string::npos) << body.dump();
+  }
+  EXPECT_EQ(agent.Output().find(kToken), std::string::npos) << agent.Output();
+}
+
+TEST_F(AgentServiceTest, ATerminationSignalSendsTheShutdownEventAndEndsWithStatusZero) {
+  if (::geteuid() != 0) GTEST_SKIP() << "live capture needs root";
+  AgentProcess agent(args({"--capture-device=lo", "--binding=127.0.0.1:9"}));
+  ASSERT_TRUE(agent.WaitFor("creating qv-es-query sniffer agent for device 1 of 1", 30s)) << agent.Output();
+  ASSERT_EQ(::kill(agent.Pid(), SIGTERM), 0);
+  const std::optional<int> status = agent.Finish(30s);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << agent.Output();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.Output();
+  EXPECT_NE(agent.Output().find("qv-es-query version 1.8.283 exiting on terminated [event:sent] \n"), std::string::npos)
+      << agent.Output();
+  bool shutdown = false;
+  for (const Json& r : server_.Requests()) {
+    if (r["path"] == "/v2/events" && bodyOf(r)["type"] == "Agent Shutdown") {
+      shutdown = true;
+      EXPECT_EQ(bodyOf(r)["message"], "qv-es-query 1.8.283 stopped: signal received (terminated)");
+    }
+  }
+  EXPECT_TRUE(shutdown) << ::testing::PrintToString(calls());
+}
+
+}  // namespace
+}  // namespace qv::e2e
