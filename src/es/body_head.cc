@@ -20,16 +20,37 @@ class Inflater {
   // gzip (with its header) or deflate (zlib-wrapped, or raw as some senders write it).
   bool Begin(ContentCoding coding) {
     deflate_ = coding == ContentCoding::kDeflate;
-    triedRaw_ = false;
-    produced_ = false;
-    return reset(deflate_ ? MAX_WBITS : MAX_WBITS + 16);
+    headerBytes_ = 0;
+    return reset(MAX_WBITS + 16);
   }
 
   // Inflates `in`, appending at most `room` bytes to `out`. Returns the bytes appended; sets `done`
   // when the stream cannot give more (its end, or bad data).
   std::size_t Feed(std::span<const std::uint8_t> in, std::string& out, std::size_t room, bool& done) {
-    std::size_t appended = 0;
     done = false;
+    if (deflate_ && headerBytes_ < 2) {
+      // The first two bytes tell a zlib header from raw deflate data.
+      while (headerBytes_ < 2 && !in.empty()) {
+        header_[headerBytes_++] = in.front();
+        in = in.subspan(1);
+      }
+      if (headerBytes_ < 2) return 0;
+      const bool zlib = (header_[0] & 0x0f) == Z_DEFLATED && (header_[0] >> 4) <= 7 &&
+                        ((header_[0] << 8) | header_[1]) % 31 == 0;
+      if (!reset(zlib ? MAX_WBITS : -MAX_WBITS)) {
+        done = true;
+        return 0;
+      }
+      const std::size_t got = inflateSome({header_, 2}, out, room, done);
+      if (done) return got;
+      return got + inflateSome(in, out, room - got, done);
+    }
+    return inflateSome(in, out, room, done);
+  }
+
+ private:
+  std::size_t inflateSome(std::span<const std::uint8_t> in, std::string& out, std::size_t room, bool& done) {
+    std::size_t appended = 0;
     zs_.next_in = const_cast<Bytef*>(in.data());
     zs_.avail_in = static_cast<uInt>(in.size());
     while (room > appended && (zs_.avail_in > 0 || pendingOutput_)) {
@@ -37,25 +58,11 @@ class Inflater {
       const std::size_t want = std::min<std::size_t>(sizeof buf, room - appended);
       zs_.next_out = buf;
       zs_.avail_out = static_cast<uInt>(want);
-      const Bytef* inBefore = zs_.next_in;
-      const uInt availBefore = zs_.avail_in;
-      int rc = inflate(&zs_, Z_NO_FLUSH);
-      if (rc == Z_DATA_ERROR && deflate_ && !produced_ && !triedRaw_) {
-        // Not zlib-wrapped: start again on the same bytes as raw deflate.
-        triedRaw_ = true;
-        if (!reset(-MAX_WBITS)) {
-          done = true;
-          return appended;
-        }
-        zs_.next_in = const_cast<Bytef*>(inBefore);
-        zs_.avail_in = availBefore;
-        continue;
-      }
+      const int rc = inflate(&zs_, Z_NO_FLUSH);
       const std::size_t got = want - zs_.avail_out;
       if (got > 0) {
         out.append(reinterpret_cast<const char*>(buf), got);
         appended += got;
-        produced_ = true;
       }
       // A full output buffer may leave decoded bytes inside zlib with no input left.
       pendingOutput_ = zs_.avail_out == 0;
@@ -68,7 +75,6 @@ class Inflater {
     return appended;
   }
 
- private:
   bool reset(int windowBits) {
     pendingOutput_ = false;
     if (!ready_) {
@@ -82,9 +88,9 @@ class Inflater {
   z_stream zs_{};
   bool ready_ = false;
   bool deflate_ = false;
-  bool triedRaw_ = false;
-  bool produced_ = false;
   bool pendingOutput_ = false;
+  std::uint8_t header_[2] = {0, 0};
+  std::size_t headerBytes_ = 0;
 };
 
 namespace {

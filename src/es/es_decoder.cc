@@ -438,6 +438,7 @@ void EsDecoder::parse(Side& s, Chunk c) {
 
 void EsDecoder::bodyBytes(Side& s, Chunk& c, std::uint64_t n) {
   const std::uint32_t k = static_cast<std::uint32_t>(n);
+  if (!s.request && answer_ == Answer::kOrphan) skip(k);
   s.body.Feed({c.data, k});
   c.Advance(k);
 }
