@@ -19,6 +19,7 @@ constexpr std::size_t kMaxUserAgentBytes = 256;
 constexpr std::size_t kMaxOpaqueIdBytes = 256;
 constexpr std::size_t kMaxUserBytes = 256;
 constexpr std::size_t kMinBoundBytes = 1024;
+constexpr std::size_t kMaxBoundBytes = 16 * 1024 * 1024;
 
 // Sequence-space difference: positive when a is after b.
 std::int32_t seqDiff(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
@@ -769,11 +770,20 @@ void EsDecoder::releaseCarry(Side& s) { GiveBuffer(std::move(s.carry)); }
 // ---- The factory.
 
 tcp::TcpConnectionHandlerFactory NewEsDecodingHandlerFactory(EsDecodeSettings settings) {
-  settings.bodyHeadBytes = std::max(settings.bodyHeadBytes, kMinBoundBytes);
-  settings.textBytes = std::max(settings.textBytes, kMinBoundBytes);
+  settings.bodyHeadBytes = std::clamp(settings.bodyHeadBytes, kMinBoundBytes, kMaxBoundBytes);
+  settings.textBytes = std::clamp(settings.textBytes, kMinBoundBytes, kMaxBoundBytes);
   if (!settings.counters) settings.counters = ProgramDecodeCounters();
   auto shared = std::make_shared<const EsDecodeSettings>(std::move(settings));
   return [shared]() -> std::unique_ptr<tcp::TcpConnectionHandler> { return std::make_unique<EsDecoder>(shared); };
+}
+
+tcp::TcpConnectionHandlerFactory NewEsDecodingHandlerFactory(std::shared_ptr<QueryEventQueue> events,
+                                                             int bodyHeadSize, int maxTextLength) {
+  EsDecodeSettings settings;
+  settings.events = std::move(events);
+  if (bodyHeadSize > 0) settings.bodyHeadBytes = static_cast<std::size_t>(bodyHeadSize);
+  if (maxTextLength > 0) settings.textBytes = static_cast<std::size_t>(maxTextLength);
+  return NewEsDecodingHandlerFactory(std::move(settings));
 }
 
 }  // namespace qv::es

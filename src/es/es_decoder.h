@@ -204,7 +204,12 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
 };
 
 // The factory of decoding handlers, all feeding `settings.events` and counting into
-// `settings.counters`. `bodyHeadBytes` and `textBytes` are clamped to at least 1 KiB.
+// `settings.counters`. `bodyHeadBytes` and `textBytes` are clamped to 1 KiB .. 16 MiB.
 tcp::TcpConnectionHandlerFactory NewEsDecodingHandlerFactory(EsDecodeSettings settings);
+
+// The agent's factory: events to `events`, counts to ProgramDecodeCounters(), bounds from the option
+// values `es-body-head-size` (below 1: the default) and `max-important-sample-length`.
+tcp::TcpConnectionHandlerFactory NewEsDecodingHandlerFactory(std::shared_ptr<QueryEventQueue> events,
+                                                             int bodyHeadSize, int maxTextLength);
 
 }  // namespace qv::es
