@@ -179,6 +179,7 @@ void EsDecoder::OnClear() {
   resetSide(req_);
   resetSide(rsp_);
   opaque_ = false;
+  giveUp_ = false;
 }
 
 tcp::DecoderResponse EsDecoder::onSegments(Side& s, tcp::TcpReader* reader) {
@@ -244,9 +245,7 @@ bool EsDecoder::looksLikeStart(const Side& s, const std::uint8_t* data, std::siz
 void EsDecoder::accept(Side& s, const Chunk& c) {
   if (!s.synced) {
     if (c.segmentStart && looksLikeStart(s, c.data, c.len)) {
-      s.synced = true;
-      s.nextSeq = c.seq;
-      s.phase = Phase::kHead;
+      syncAt(s, c.seq);
       // Stashed segments before this start belong to a message that is lost anyway.
       while (s.stash && s.stash->count > 0 && seqDiff(s.stash->entries[0].seq, c.seq) < 0) {
         skip(s.stash->entries[0].len);
@@ -297,6 +296,24 @@ void EsDecoder::accept(Side& s, const Chunk& c) {
   }
   consumeInOrder(s, c);
   drainStash(s);
+}
+
+void EsDecoder::syncAt(Side& s, std::uint32_t seq) {
+  s.synced = true;
+  s.nextSeq = seq;
+  s.phase = Phase::kHead;
+  s.remaining = 0;
+  if (s.request) return;
+  // Answers are read again from `seq` on. A request sent before the client had received every server
+  // byte up to here may have had its answer before it, unseen: which answer is which is unknown.
+  std::size_t drop = 0;
+  while (drop < pending_.size() && seqDiff(seq, pending_[drop].ack) > 0) ++drop;
+  if (drop == 0) return;
+  if (requestOpen_ && drop == pending_.size()) detachRequest();
+  for (std::size_t i = 0; i < drop; ++i) {
+    if (pending_[i].event) settings_->counters->AddLost();
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
 void EsDecoder::consumeInOrder(Side& s, const Chunk& c) {
@@ -366,9 +383,7 @@ void EsDecoder::drainStash(Side& s) {
         skip(e.len);
         continue;
       }
-      s.synced = true;
-      s.nextSeq = e.seq;
-      s.phase = Phase::kHead;
+      syncAt(s, e.seq);
     }
     const std::int32_t d = seqDiff(e.seq, s.nextSeq);
     if (d > 0) break;
@@ -606,7 +621,7 @@ bool EsDecoder::onRequestHead(Side& s, std::string_view text) {
     s.phase = h.chunked ? Phase::kChunkSize : Phase::kBody;
     s.remaining = h.chunked ? 0 : h.contentLength;
   }
-  pending_.push_back(Pending{std::move(ev), s.msgSeq, h.method == HttpMethod::kHead});
+  pending_.push_back(Pending{std::move(ev), s.msgSeq, s.msgAck, h.method == HttpMethod::kHead});
   return true;
 }
 
@@ -739,12 +754,7 @@ void EsDecoder::loseRequest() {
 }
 
 void EsDecoder::loseResponse() {
-  // Which answers the lost bytes held is unknown, so no waiting request can be matched any more.
-  for (const Pending& p : pending_) {
-    if (p.event) settings_->counters->AddLost();
-  }
-  if (requestOpen_) detachRequest();
-  pending_.clear();
+  // Which answers the lost bytes held is settled where the answers are picked up again (syncAt).
   answer_ = Answer::kNone;
   status_ = 0;
   GiveBuffer(std::move(answerBody_));

@@ -15,8 +15,10 @@
 // has acknowledged the missing bytes, when the stash is full, or when the sniffer reports lost payload
 // (a call without a reader in the middle of a message). After a loss the decoder looks for the next
 // message at the start of a segment and guesses nothing: a lost request is not reported, its answer is
-// skipped; after a lost answer every request still waiting is dropped, and an answer is only ever
-// matched to a request whose first byte the server had acknowledged when it began to answer.
+// skipped. When the answers are picked up again at some server byte, every waiting request that the
+// client sent before it had received all server bytes up to there is dropped (its answer may be among
+// the lost bytes); and an answer is only ever matched to a request whose first byte the server had
+// acknowledged when it began to answer.
 //
 // Exchanges: requests are matched to answers in order (pipelining). Bodies are framed by
 // Content-Length, by the chunked transfer coding, or, for answers, by the close; HEAD requests and 204
@@ -151,8 +153,9 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   // A request waiting for its answer; without an event it was lost and its answer is skipped.
   struct Pending {
     std::shared_ptr<EsQueryEvent> event;
-    std::uint32_t startSeq = 0;
-    bool head = false;  // a HEAD request: the answer has no body
+    std::uint32_t startSeq = 0;  // the request's first byte
+    std::uint32_t ack = 0;       // the server bytes the client had received when it sent that byte
+    bool head = false;           // a HEAD request: the answer has no body
   };
 
   enum class Answer : std::uint8_t { kNone, kFront, kOrphan };
@@ -184,6 +187,7 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
 
   void loseRequest();
   void loseResponse();
+  void syncAt(Side& s, std::uint32_t seq);
   void lostSignal(Side& s);
   void resetSide(Side& s);
   void releaseCarry(Side& s);
