@@ -37,9 +37,8 @@ const std::string kRequest =
     "Content-Type: application/json\r\nContent-Length: " +
     std::to_string(kRequestBody.size()) + "\r\n\r\n" + kRequestBody;
 const std::string kAnswerBody = "{\"took\":3,\"hits\":{\"hits\":[" + std::string(4 * kMss, 'x') + "]}}";
-const std::string kAnswer =
-    "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(kAnswerBody.size()) +
-    "\r\n\r\n" + kAnswerBody;
+const std::string kAnswer = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
+                            std::to_string(kAnswerBody.size()) + "\r\n\r\n" + kAnswerBody;
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -160,9 +159,10 @@ void BM_DecodeSegment(benchmark::State& state) {
   for (auto _ : state) {
     Handlers h(decode);
     std::uint64_t atMark = 0;
-    auto src = std::make_unique<ReplaySource>(pkts, mark, [&] { atMark = bench::Allocations(); },
-                                              [&] { allocs += bench::Allocations() - atMark; });
-    auto sniffer = tcp::TcpConnectionSniffer::New("bench-decode", std::move(src), kBindings, h.factory, false);
+    auto src = std::make_unique<ReplaySource>(
+        pkts, mark, [&] { atMark = bench::Allocations(); }, [&] { allocs += bench::Allocations() - atMark; });
+    auto sniffer =
+        tcp::TcpConnectionSniffer::New("bench-decode", std::move(src), kBindings, h.factory, false);
     sniffer->Run(8000);
     counted += pkts.size() - mark;
     exchanges += static_cast<std::uint64_t>(kConns) * (kExchanges - 1);
@@ -170,7 +170,8 @@ void BM_DecodeSegment(benchmark::State& state) {
     if (decode && got.exchangesDecoded != static_cast<std::uint64_t>(kConns) * kExchanges) {
       static std::string why;
       why = "decoded " + std::to_string(got.exchangesDecoded) + " of " + std::to_string(kConns * kExchanges) +
-            ", lost " + std::to_string(got.exchangesLost) + ", unparseable " + std::to_string(got.unparseableMessages);
+            ", lost " + std::to_string(got.exchangesLost) + ", unparseable " +
+            std::to_string(got.unparseableMessages);
       state.SkipWithError(why.c_str());
     }
   }
@@ -189,18 +190,21 @@ void BM_DecodeConnectionMemory(benchmark::State& state) {
   for (auto _ : state) {
     Handlers h(decode);
     std::size_t before = 0;
-    auto src = std::make_unique<ReplaySource>(pkts, 0, [&] { before = HeapInUse(); },
-                                              [&] {
-                                                // Events still queued are not the connections' memory.
-                                                while (h.events->Len() > 0) std::this_thread::yield();
-                                                perConn = double(HeapInUse() - before) / kConns;
-                                              });
-    auto sniffer = tcp::TcpConnectionSniffer::New("bench-decode-mem", std::move(src), kBindings, h.factory, false);
+    auto src = std::make_unique<ReplaySource>(
+        pkts, 0, [&] { before = HeapInUse(); },
+        [&] {
+          // Events still queued are not the connections' memory.
+          while (h.events->Len() > 0) std::this_thread::yield();
+          perConn = double(HeapInUse() - before) / kConns;
+        });
+    auto sniffer =
+        tcp::TcpConnectionSniffer::New("bench-decode-mem", std::move(src), kBindings, h.factory, false);
     sniffer->Run(kConns);
   }
   state.SetLabel(decode ? "es-decode" : "plain");
   state.counters["bytes_per_conn"] = perConn;
-  state.counters["sizeof_handler"] = static_cast<double>(decode ? sizeof(EsDecoder) : sizeof(EsConnectionState));
+  state.counters["sizeof_handler"] =
+      static_cast<double>(decode ? sizeof(EsDecoder) : sizeof(EsConnectionState));
 }
 BENCHMARK(BM_DecodeConnectionMemory)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -19,10 +19,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <string>
 #include <thread>
-#include <ctime>
 
 #include "alloc_counter.h"
 #include "bench_result.h"
@@ -31,7 +31,6 @@
 #include "log/log.h"
 #include "tcp/connection_sniffer.h"
 #include "tcp/sniffer_factory.h"
-
 
 namespace {
 
@@ -103,18 +102,20 @@ int main(int argc, char** argv) {
   const qv::es::DecodeCountsSnapshot counts = counters->Snapshot();
   char extra[512];
   std::snprintf(extra, sizeof extra,
-                "run_wall=%.3f run_thread_cpu=%.3f allocs=%llu allocs_per_frame=%.4f alloc_bytes=%llu req_bytes=%llu rsp_bytes=%llu "
+                "run_wall=%.3f run_thread_cpu=%.3f allocs=%llu allocs_per_frame=%.4f alloc_bytes=%llu "
+                "req_bytes=%llu rsp_bytes=%llu "
                 "exchanges=%llu lost=%llu unparseable=%llu skipped_bytes=%llu events_dropped=%llu",
                 runWall, runThreadCpu, static_cast<unsigned long long>(allocs),
                 frames ? static_cast<double>(allocs) / static_cast<double>(frames) : 0.0,
-                static_cast<unsigned long long>(allocBytes), static_cast<unsigned long long>(totals.requestBytes),
+                static_cast<unsigned long long>(allocBytes),
+                static_cast<unsigned long long>(totals.requestBytes),
                 static_cast<unsigned long long>(totals.responseBytes),
                 static_cast<unsigned long long>(counts.exchangesDecoded),
                 static_cast<unsigned long long>(counts.exchangesLost),
                 static_cast<unsigned long long>(counts.unparseableMessages),
                 static_cast<unsigned long long>(counts.bytesSkipped),
                 static_cast<unsigned long long>(counts.eventsDropped));
-  qv::bench::PrintResult(decode ? "replay+es-" + mode : "replay", frames, wall, qv::bench::CpuSeconds() - cpuStart,
-                         qv::bench::PeakRssKb(), extra);
+  qv::bench::PrintResult(decode ? "replay+es-" + mode : "replay", frames, wall,
+                         qv::bench::CpuSeconds() - cpuStart, qv::bench::PeakRssKb(), extra);
   return 0;
 }

@@ -11,13 +11,13 @@ namespace qv::es {
 
 // A copy of the counters at one moment.
 struct DecodeCountsSnapshot {
-  std::uint64_t exchangesDecoded = 0;    // request/response pairs turned into query events
-  std::uint64_t exchangesLost = 0;       // exchanges dropped: a gap or lost payload, a close or RST
-                                         // before the answer ended, an answer without a request
-  std::uint64_t unparseableMessages = 0; // heads, chunk lines or trailers that are not HTTP/1.x
-  std::uint64_t bytesSkipped = 0;        // payload passed over while looking for the next message or
-                                         // while skipping an answer that matches no request
-  std::uint64_t eventsDropped = 0;       // events not queued because the event queue was full
+  std::uint64_t exchangesDecoded = 0;     // request/response pairs turned into query events
+  std::uint64_t exchangesLost = 0;        // exchanges dropped: a gap or lost payload, a close or RST
+                                          // before the answer ended, an answer without a request
+  std::uint64_t unparseableMessages = 0;  // heads, chunk lines or trailers that are not HTTP/1.x
+  std::uint64_t bytesSkipped = 0;         // payload passed over while looking for the next message or
+                                          // while skipping an answer that matches no request
+  std::uint64_t eventsDropped = 0;        // events not queued because the event queue was full
 
   friend bool operator==(const DecodeCountsSnapshot&, const DecodeCountsSnapshot&) = default;
 };

@@ -188,8 +188,8 @@ tcp::DecoderResponse EsDecoder::onSegments(Side& s, tcp::TcpReader* reader) {
   for (const capture::TcpPacket& p : reader->Packets()) {
     if (p.Payload.empty()) continue;
     noteAck(s, p.AckSeq);
-    accept(s, Chunk{p.Payload.data(), static_cast<std::uint32_t>(p.Payload.size()), p.Seq, p.AckSeq, p.Timestamp,
-                    true});
+    accept(s, Chunk{p.Payload.data(), static_cast<std::uint32_t>(p.Payload.size()), p.Seq, p.AckSeq,
+                    p.Timestamp, true});
     if (giveUp_) return tcp::DecoderResponse::DecoderGiveUp;
   }
   return tcp::DecoderResponse::DecoderDone;
@@ -256,7 +256,8 @@ void EsDecoder::accept(Side& s, const Chunk& c) {
       drainStash(s);
       return;
     }
-    if (s.request && c.segmentStart && c.len >= 3 && c.data[0] == 0x16 && c.data[1] == 0x03 && c.data[2] <= 0x04) {
+    if (s.request && c.segmentStart && c.len >= 3 && c.data[0] == 0x16 && c.data[1] == 0x03 &&
+        c.data[2] <= 0x04) {
       // A TLS record where a request should begin: nothing on this connection can be read.
       giveUp_ = true;
       return;
@@ -340,7 +341,7 @@ void EsDecoder::stashChunk(Side& s, const Chunk& c) {
   while (pos < st.count && seqDiff(st.entries[pos].seq, c.seq) < 0) ++pos;
   if (pos < st.count && st.entries[pos].seq == c.seq) {
     if (st.entries[pos].len >= c.len) return;  // a retransmission of a stashed segment
-    skip(st.entries[pos].len);
+    // A longer retransmission takes the place of the stashed one.
     std::move(st.entries + pos + 1, st.entries + st.count, st.entries + pos);
     --st.count;
   }
@@ -391,7 +392,9 @@ void EsDecoder::drainStash(Side& s) {
     std::move(st.entries + 1, st.entries + st.count, st.entries);
     --st.count;
     const std::uint32_t seen = static_cast<std::uint32_t>(-static_cast<std::int64_t>(d));
-    if (seen < e.len) consumeInOrder(s, Chunk{data + seen, e.len - seen, e.seq + seen, e.ack, e.ts, seen == 0});
+    if (seen < e.len) {
+      consumeInOrder(s, Chunk{data + seen, e.len - seen, e.seq + seen, e.ack, e.ts, seen == 0});
+    }
   }
   if (s.stash && s.stash->count == 0) dropStash(s, false);
 }
@@ -592,7 +595,9 @@ bool EsDecoder::onRequestHead(Side& s, std::string_view text) {
   const bool secret = CarriesSecrets(path);
   const bool hasBody = h.chunked || (h.hasContentLength && h.contentLength > 0);
   const std::size_t bodyGuess =
-      hasBody && !secret ? std::min<std::uint64_t>(h.hasContentLength ? h.contentLength : 0, cfg.bodyHeadBytes) : 0;
+      hasBody && !secret
+          ? std::min<std::uint64_t>(h.hasContentLength ? h.contentLength : 0, cfg.bodyHeadBytes)
+          : 0;
   b.reserve(std::min(cfg.textBytes, h.requestLine.size() + 1 + bodyGuess) + h.target.size() + 2 * 16 +
             h.userAgent.size() + origin_.size() + 64);
   ev->MarkDigest(AppendDigest(h.method, path, b));
@@ -693,7 +698,8 @@ void EsDecoder::answerDone(capture::PacketTime ts) {
         if (!type.empty()) {
           ev->SetError(type);
         } else {
-          const char code[3] = {static_cast<char>('0' + status_ / 100 % 10), static_cast<char>('0' + status_ / 10 % 10),
+          const char code[3] = {static_cast<char>('0' + status_ / 100 % 10),
+                                static_cast<char>('0' + status_ / 10 % 10),
                                 static_cast<char>('0' + status_ % 10)};
           ev->SetError(std::string_view(code, 3));
         }
@@ -784,7 +790,9 @@ tcp::TcpConnectionHandlerFactory NewEsDecodingHandlerFactory(EsDecodeSettings se
   settings.textBytes = std::clamp(settings.textBytes, kMinBoundBytes, kMaxBoundBytes);
   if (!settings.counters) settings.counters = ProgramDecodeCounters();
   auto shared = std::make_shared<const EsDecodeSettings>(std::move(settings));
-  return [shared]() -> std::unique_ptr<tcp::TcpConnectionHandler> { return std::make_unique<EsDecoder>(shared); };
+  return [shared]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
+    return std::make_unique<EsDecoder>(shared);
+  };
 }
 
 tcp::TcpConnectionHandlerFactory NewEsDecodingHandlerFactory(std::shared_ptr<QueryEventQueue> events,

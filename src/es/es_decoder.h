@@ -135,7 +135,7 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   // One direction of the connection.
   struct Side {
     bool request = false;
-    bool synced = false;       // nextSeq is where the parser goes on; otherwise a message start is sought
+    bool synced = false;  // nextSeq is where the parser goes on; otherwise a message start is sought
     bool peerAckKnown = false;
     Phase phase = Phase::kHead;
     std::uint32_t nextSeq = 0;
@@ -145,7 +145,7 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
     std::uint32_t msgAck = 0;  // acknowledgement number carried by that byte's segment
     capture::PacketTime msgTs{};
     capture::PacketTime lastTs{};  // of the last byte read
-    PooledBuffer carry;                // a head, chunk line or trailer split across segments
+    PooledBuffer carry;            // a head, chunk line or trailer split across segments
     std::unique_ptr<Stash> stash;
     BodyHead body;
   };
@@ -163,7 +163,8 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   tcp::DecoderResponse onSegments(Side& s, tcp::TcpReader* reader);
   void noteAck(Side& s, std::uint32_t ack);
   void accept(Side& s, const Chunk& c);
-  static Gather gather(PooledBuffer& carry, Chunk& c, std::size_t max, EndFinder findEnd, std::string_view& piece);
+  static Gather gather(PooledBuffer& carry, Chunk& c, std::size_t max, EndFinder findEnd,
+                       std::string_view& piece);
   void consumeInOrder(Side& s, const Chunk& c);
   void drainStash(Side& s);
   void stashChunk(Side& s, const Chunk& c);
@@ -201,9 +202,9 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   PooledBuffer answerBody_;  // the kept head of an error answer's body
   int status_ = 0;           // of the answer being read
   Answer answer_ = Answer::kNone;
-  bool requestOpen_ = false;  // the newest pending request's body is still being read into its event
-  bool opaque_ = false;       // a 101 answer switched the connection to another protocol
-  bool giveUp_ = false;       // the client speaks TLS
+  bool requestOpen_ = false;     // the newest pending request's body is still being read into its event
+  bool opaque_ = false;          // a 101 answer switched the connection to another protocol
+  bool giveUp_ = false;          // the client speaks TLS
   std::uint32_t bodyStart_ = 0;  // where the open request's body begins in its event's buffer
 };
 

@@ -13,28 +13,89 @@ bool oneOf(std::string_view s, const std::array<std::string_view, N>& words) {
 }
 
 // Index administration endpoints: the "indices" family.
-constexpr std::array<std::string_view, 32> kIndexAdmin = {
-    "_alias",      "_aliases",           "_mapping",      "_mappings",     "_settings",  "_template",
-    "_index_template", "_component_template", "_stats",   "_refresh",      "_flush",     "_forcemerge",
-    "_cache",      "_segments",          "_recovery",     "_resolve",      "_data_stream", "_analyze",
-    "_shard_stores", "_rollover",        "_open",         "_close",        "_shrink",    "_split",
-    "_clone",      "_freeze",            "_unfreeze",     "_block",        "_upgrade",   "_disk_usage",
-    "_field_usage_stats", "_reload_search_analyzers"};
+constexpr std::array<std::string_view, 32> kIndexAdmin = {"_alias",
+                                                          "_aliases",
+                                                          "_mapping",
+                                                          "_mappings",
+                                                          "_settings",
+                                                          "_template",
+                                                          "_index_template",
+                                                          "_component_template",
+                                                          "_stats",
+                                                          "_refresh",
+                                                          "_flush",
+                                                          "_forcemerge",
+                                                          "_cache",
+                                                          "_segments",
+                                                          "_recovery",
+                                                          "_resolve",
+                                                          "_data_stream",
+                                                          "_analyze",
+                                                          "_shard_stores",
+                                                          "_rollover",
+                                                          "_open",
+                                                          "_close",
+                                                          "_shrink",
+                                                          "_split",
+                                                          "_clone",
+                                                          "_freeze",
+                                                          "_unfreeze",
+                                                          "_block",
+                                                          "_upgrade",
+                                                          "_disk_usage",
+                                                          "_field_usage_stats",
+                                                          "_reload_search_analyzers"};
 
 // Endpoints followed by a document id.
-constexpr std::array<std::string_view, 6> kDocEndpoints = {"_doc", "_create", "_update", "_source", "_explain",
-                                                           "_termvectors"};
+constexpr std::array<std::string_view, 6> kDocEndpoints = {"_doc",    "_create",  "_update",
+                                                           "_source", "_explain", "_termvectors"};
 
 // Words of the server's APIs that may follow an endpoint and are kept in a digest; any other segment
 // there is a name or a value.
-constexpr std::array<std::string_view, 44> kApiWords = {
-    "health",      "state",      "stats",       "settings",    "indices",   "nodes",      "shards",
-    "aliases",     "count",      "allocation",  "thread_pool", "master",    "segments",   "recovery",
-    "pending_tasks", "templates", "plugins",    "fielddata",   "repositories", "snapshots", "tasks",
-    "nodeattrs",   "info",       "hot_threads", "usage",       "reroute",   "pipeline",   "scroll",
-    "template",    "field",      "query",       "explain",     "user",      "role",       "role_mapping",
-    "api_key",     "privilege",  "help",        "voting_config_exclusions", "remote",  "decommission",
-    "simulate",    "processor",  "component_templates"};
+constexpr std::array<std::string_view, 44> kApiWords = {"health",
+                                                        "state",
+                                                        "stats",
+                                                        "settings",
+                                                        "indices",
+                                                        "nodes",
+                                                        "shards",
+                                                        "aliases",
+                                                        "count",
+                                                        "allocation",
+                                                        "thread_pool",
+                                                        "master",
+                                                        "segments",
+                                                        "recovery",
+                                                        "pending_tasks",
+                                                        "templates",
+                                                        "plugins",
+                                                        "fielddata",
+                                                        "repositories",
+                                                        "snapshots",
+                                                        "tasks",
+                                                        "nodeattrs",
+                                                        "info",
+                                                        "hot_threads",
+                                                        "usage",
+                                                        "reroute",
+                                                        "pipeline",
+                                                        "scroll",
+                                                        "template",
+                                                        "field",
+                                                        "query",
+                                                        "explain",
+                                                        "user",
+                                                        "role",
+                                                        "role_mapping",
+                                                        "api_key",
+                                                        "privilege",
+                                                        "help",
+                                                        "voting_config_exclusions",
+                                                        "remote",
+                                                        "decommission",
+                                                        "simulate",
+                                                        "processor",
+                                                        "component_templates"};
 
 bool startsWithUnderscore(std::string_view s) { return !s.empty() && s.front() == '_'; }
 
@@ -95,13 +156,20 @@ std::string_view familyOfEndpoint(HttpMethod method, const EsPath& path, std::si
 
 std::string_view MethodName(HttpMethod method) {
   switch (method) {
-    case HttpMethod::kGet: return "GET";
-    case HttpMethod::kHead: return "HEAD";
-    case HttpMethod::kPost: return "POST";
-    case HttpMethod::kPut: return "PUT";
-    case HttpMethod::kDelete: return "DELETE";
-    case HttpMethod::kPatch: return "PATCH";
-    case HttpMethod::kOptions: return "OPTIONS";
+    case HttpMethod::kGet:
+      return "GET";
+    case HttpMethod::kHead:
+      return "HEAD";
+    case HttpMethod::kPost:
+      return "POST";
+    case HttpMethod::kPut:
+      return "PUT";
+    case HttpMethod::kDelete:
+      return "DELETE";
+    case HttpMethod::kPatch:
+      return "PATCH";
+    case HttpMethod::kOptions:
+      return "OPTIONS";
   }
   return "OTHER";
 }

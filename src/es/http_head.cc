@@ -103,7 +103,7 @@ bool parseLength(std::string_view v, std::uint64_t& out) {
 bool parseFields(std::string_view rest, HttpHead& out) {
   std::string_view line;
   while (nextLine(rest, line)) {
-    if (line.empty()) break;  // the blank line that ends the head
+    if (line.empty()) break;                                    // the blank line that ends the head
     if (line.front() == ' ' || line.front() == '\t') continue;  // obsolete folding: a value goes on
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
@@ -170,7 +170,8 @@ std::size_t FindHeadEnd(std::string_view data, std::size_t from) {
 bool LooksLikeRequestStart(std::string_view data) {
   for (const MethodName& m : kMethods) {
     if (data.size() > m.name.size() + 1 && data.starts_with(m.name) && data[m.name.size()] == ' ' &&
-        (data[m.name.size() + 1] == '/' || data[m.name.size() + 1] == '*' || data[m.name.size() + 1] == 'h')) {
+        (data[m.name.size() + 1] == '/' || data[m.name.size() + 1] == '*' ||
+         data[m.name.size() + 1] == 'h')) {
       return true;
     }
   }

@@ -31,10 +31,10 @@ struct HttpHead {
   // Response heads.
   int status = 0;
   // Both.
-  bool http10 = false;            // HTTP/1.0
+  bool http10 = false;  // HTTP/1.0
   bool hasContentLength = false;
   std::uint64_t contentLength = 0;
-  bool chunked = false;           // Transfer-Encoding ends with "chunked"
+  bool chunked = false;              // Transfer-Encoding ends with "chunked"
   bool otherTransferCoding = false;  // Transfer-Encoding without "chunked" last
   ContentCoding coding = ContentCoding::kIdentity;
   bool connectionClose = false;

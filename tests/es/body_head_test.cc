@@ -32,7 +32,8 @@ std::string Keep(ContentCoding coding, const std::string& body, std::size_t limi
   std::string out = "head:";
   BodyHead head;
   head.Start(coding, &out, limit);
-  for (std::size_t i = 0; i < body.size(); i += piece) head.Feed(Bytes(std::string_view(body).substr(i, piece)));
+  for (std::size_t i = 0; i < body.size(); i += piece)
+    head.Feed(Bytes(std::string_view(body).substr(i, piece)));
   head.Finish();
   return out;
 }

@@ -46,7 +46,8 @@ class Conv {
     return *this;
   }
   Conv& Fin(char dir = 'c') {
-    segs_.push_back(dir == 'c' ? Seg{'c', "FA", cseq_, sseq_, "", client_} : Seg{'s', "FA", sseq_, cseq_, "", client_});
+    segs_.push_back(dir == 'c' ? Seg{'c', "FA", cseq_, sseq_, "", client_}
+                               : Seg{'s', "FA", sseq_, cseq_, "", client_});
     return *this;
   }
   Conv& Rst(char dir) {
@@ -102,8 +103,8 @@ Decoded Decode(const std::vector<Seg>& segs, const RunOpts& o = {}) {
 std::string Describe(const query::QueryEvent& e) {
   return std::string(e.Digest()) + " | " + std::string(e.Verb()) + " | " + std::string(e.Database()) + " | " +
          std::string(e.Error()) + " | " +
-         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(e.Duration()).count()) + "ms | " +
-         std::string(e.Text());
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(e.Duration()).count()) +
+         "ms | " + std::string(e.Text());
 }
 
 std::vector<std::string> Describe(const Decoded& d) {
@@ -119,8 +120,8 @@ std::string Req(const std::string& line, const std::string& body = "", const std
 }
 
 std::string Rsp(int status, const std::string& body = "", const std::string& fields = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + fields + "content-length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + fields +
+         "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string Gzip(const std::string& text) {
@@ -191,14 +192,16 @@ TEST(EsDecoderTest, UsersComeFromBasicCredentialsOrApiKeysNeverWithTheSecret) {
     std::string user;
   };
   const Case cases[] = {
-      {"Basic amFuZTpzM2NyZXQ=", "jane"},          // jane:s3cret
+      {"Basic amFuZTpzM2NyZXQ=", "jane"},             // jane:s3cret
       {"ApiKey a2V5LWlkOnNlY3JldC1rZXk=", "key-id"},  // key-id:secret-key
       {"Bearer abc.def", ""},
       {"Basic bm9jb2xvbg==", ""},  // "nocolon": not credentials
   };
   for (const Case& k : cases) {
     Conv c;
-    c.Open().C({Req("GET /_cluster/health", "", "Authorization: " + k.authorization + "\r\n")}).S({Rsp(200, "{}")});
+    c.Open()
+        .C({Req("GET /_cluster/health", "", "Authorization: " + k.authorization + "\r\n")})
+        .S({Rsp(200, "{}")});
     Decoded d = Decode(c.Segs());
     ASSERT_EQ(d.events.size(), 1u) << k.authorization;
     EXPECT_EQ(d.events[0]->User(), k.user) << k.authorization;
@@ -221,8 +224,10 @@ std::vector<FramingCase> FramingCases() {
     c.Open()
         .C({"POST /lo", "gs/_search HTTP/1.1\r\nContent-Le", "ngth: 2\r\n\r", "\n{}"})
         .S({"HTTP/1.1 200 OK\r\ncont", "ent-length: 5\r\n\r", "\nhello"});
-    cases.push_back({"split heads", c.Segs(), {"POST /{index}/_search | search | logs |  | 6ms | "
-                                                "POST /logs/_search HTTP/1.1\n{}"},
+    cases.push_back({"split heads",
+                     c.Segs(),
+                     {"POST /{index}/_search | search | logs |  | 6ms | "
+                      "POST /logs/_search HTTP/1.1\n{}"},
                      Counts(1, 0)});
   }
   {
@@ -252,7 +257,8 @@ std::vector<FramingCase> FramingCases() {
   }
   {
     const std::string body = Gzip("{\"query\":{\"match_all\":{}}}");
-    const std::string errorBody = Gzip(R"({"error":{"root_cause":[],"type":"index_not_found_exception"},"status":404})");
+    const std::string errorBody =
+        Gzip(R"({"error":{"root_cause":[],"type":"index_not_found_exception"},"status":404})");
     Conv c;
     c.Open()
         .C({Req("POST /nope/_search", body, "Content-Encoding: gzip\r\n")})
@@ -283,10 +289,11 @@ std::vector<FramingCase> FramingCases() {
         .S({"HTTP/1.1 100 Continue\r\n\r\n"})
         .C({"{\"a\":1}"})
         .S({Rsp(201, "{}")});
-    cases.push_back({"100-continue",
-                     c.Segs(),
-                     {"PUT /{index}/_doc/{id} | index | logs |  | 3ms | PUT /logs/_doc/1 HTTP/1.1\n{\"a\":1}"},
-                     Counts(1, 0)});
+    cases.push_back(
+        {"100-continue",
+         c.Segs(),
+         {"PUT /{index}/_doc/{id} | index | logs |  | 3ms | PUT /logs/_doc/1 HTTP/1.1\n{\"a\":1}"},
+         Counts(1, 0)});
   }
   {
     Conv c;
@@ -306,7 +313,10 @@ std::vector<FramingCase> FramingCases() {
   }
   {
     Conv c;
-    c.Open().C({Req("GET /")}).S({"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{\"name\"", ":1}"}).Fin('s');
+    c.Open()
+        .C({Req("GET /")})
+        .S({"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{\"name\"", ":1}"})
+        .Fin('s');
     cases.push_back({"a body ended by the close",
                      c.Segs(),
                      {"GET / | other |  |  | 2ms | GET / HTTP/1.1"},
@@ -330,7 +340,9 @@ std::vector<FramingCase> FramingCases() {
   }
   {
     Conv c;
-    c.Open().C({Req("PUT /_security/user/jane", "{\"password\":\"s3cret\"}")}).S({Rsp(200, "{\"created\":true}")});
+    c.Open()
+        .C({Req("PUT /_security/user/jane", "{\"password\":\"s3cret\"}")})
+        .S({Rsp(200, "{\"created\":true}")});
     cases.push_back({"bodies with credentials stay out of the text",
                      c.Segs(),
                      {"PUT /_security/user/{name} | other |  |  | 1ms | PUT /_security/user/jane HTTP/1.1"},
@@ -379,8 +391,8 @@ TEST(EsDecoderTest, ReorderedAndRetransmittedSegmentsAreReadOnceInOrder) {
   const Case cases[] = {
       {"request segments swapped", [](auto& s) { std::swap(s[4], s[5]); }, First()},
       {"answer segments swapped", [](auto& s) { std::swap(s[7], s[8]); }, First(3, 7)},
-      {"first request segment last", [](auto& s) { std::rotate(s.begin() + 3, s.begin() + 4, s.begin() + 6); },
-       First(5, 8)},
+      {"first request segment last",
+       [](auto& s) { std::rotate(s.begin() + 3, s.begin() + 4, s.begin() + 6); }, First(5, 8)},
       {"first answer segment after the second", [](auto& s) { std::swap(s[6], s[7]); }, First()},
       {"retransmissions after later segments",
        [](auto& s) {
@@ -422,28 +434,38 @@ TEST(EsDecoderTest, LostPayloadDropsTheExchangeAndTheNextOneIsDecoded) {
          c = TwoExchanges();
          c.Segs().erase(c.Segs().begin() + 4);
        },
-       {kSecond}, Counts(1, 1)},
+       {kSecond},
+       Counts(1, 1)},
       {"a gap in the middle of an answer body",
        [](Conv& c) {
          c = TwoExchanges();
          c.Segs().erase(c.Segs().begin() + 7);
        },
-       {kSecond}, Counts(1, 1)},
+       {kSecond},
+       Counts(1, 1)},
       {"a request without an answer",
        [](Conv& c) { c.Open().C({Req("GET /_search")}).Fin(); },
-       {}, Counts(0, 1)},
+       {},
+       Counts(0, 1)},
       {"a RST in the middle of an answer",
-       [](Conv& c) { c.Open().C({Req("GET /_search")}).S({"HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n{"}).Rst('s'); },
-       {}, Counts(0, 1)},
+       [](Conv& c) {
+         c.Open().C({Req("GET /_search")}).S({"HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n{"}).Rst('s');
+       },
+       {},
+       Counts(0, 1)},
       {"an answer without a request",
        [](Conv& c) {
          // Joined in the middle of a connection: the tail of a request, its answer, then an exchange.
          c.C({"\"tail\":1}"}).S({Rsp(200, "{}")}).C({Req("GET /_count")}).S({Rsp(200, "{}")});
        },
-       {kSecond}, Counts(1, 1)},
+       {kSecond},
+       Counts(1, 1)},
       {"a head that is not HTTP",
-       [](Conv& c) { c.Open().C({"GET / HTTP/9.9\r\n\r\n"}).S({Rsp(400, "")}).C({Req("GET /_count")}).S({Rsp(200, "{}")}); },
-       {kSecond}, Counts(1, 1, 1)},
+       [](Conv& c) {
+         c.Open().C({"GET / HTTP/9.9\r\n\r\n"}).S({Rsp(400, "")}).C({Req("GET /_count")}).S({Rsp(200, "{}")});
+       },
+       {kSecond},
+       Counts(1, 1, 1)},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -457,7 +479,9 @@ TEST(EsDecoderTest, LostPayloadDropsTheExchangeAndTheNextOneIsDecoded) {
 
 TEST(EsDecoderTest, TlsClientsAreGivenUp) {
   Conv c;
-  c.Open().C({std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)}).S({"\x16\x03\x03 server hello"});
+  c.Open()
+      .C({std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)})
+      .S({"\x16\x03\x03 server hello"});
   Decoded d = Decode(c.Segs());
   EXPECT_TRUE(d.events.empty());
   EXPECT_NE(std::find(d.connEvents.begin(), d.connEvents.end(), tcp::ConnectionState::ConnEncrypted),

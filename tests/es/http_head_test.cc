@@ -31,9 +31,9 @@ TEST(HttpHeadTest, RecognisesMessageStarts) {
   EXPECT_TRUE(LooksLikeRequestStart("GET /_search HTTP/1.1"));
   EXPECT_TRUE(LooksLikeRequestStart("DELETE /logs"));
   EXPECT_TRUE(LooksLikeRequestStart("OPTIONS * HTTP/1.1"));
-  EXPECT_FALSE(LooksLikeRequestStart("GET"));           // too short to tell
-  EXPECT_FALSE(LooksLikeRequestStart("GETS /"));        // not a method
-  EXPECT_FALSE(LooksLikeRequestStart("get /"));         // methods are case-sensitive
+  EXPECT_FALSE(LooksLikeRequestStart("GET"));            // too short to tell
+  EXPECT_FALSE(LooksLikeRequestStart("GETS /"));         // not a method
+  EXPECT_FALSE(LooksLikeRequestStart("get /"));          // methods are case-sensitive
   EXPECT_FALSE(LooksLikeRequestStart("{\"query\":1}"));  // a body
   EXPECT_TRUE(LooksLikeResponseStart("HTTP/1.1 200 OK"));
   EXPECT_FALSE(LooksLikeResponseStart("HTTP/2 200"));
@@ -43,7 +43,8 @@ TEST(HttpHeadTest, ParsesRequestHeadsAndTheFieldsTheDecoderUses) {
   HttpHead h;
   ASSERT_TRUE(ParseRequestHead(
       "POST /logs/_search?q=x HTTP/1.1\r\nhost: es\r\nCONTENT-LENGTH: 12\r\nContent-Encoding: gzip\r\n"
-      "Authorization: Basic dTpw\r\nUser-Agent: curl/8\r\nX-Opaque-Id: job-7\r\nConnection: keep-alive, Close\r\n\r\n",
+      "Authorization: Basic dTpw\r\nUser-Agent: curl/8\r\nX-Opaque-Id: job-7\r\nConnection: keep-alive, "
+      "Close\r\n\r\n",
       h));
   EXPECT_EQ(h.method, HttpMethod::kPost);
   EXPECT_EQ(h.target, "/logs/_search?q=x");
@@ -57,7 +58,8 @@ TEST(HttpHeadTest, ParsesRequestHeadsAndTheFieldsTheDecoderUses) {
   EXPECT_EQ(h.opaqueId, "job-7");
   EXPECT_TRUE(h.connectionClose);
 
-  ASSERT_TRUE(ParseRequestHead("PUT /x HTTP/1.0\nTransfer-Encoding: gzip, chunked\nContent-Encoding: br\n\n", h));
+  ASSERT_TRUE(
+      ParseRequestHead("PUT /x HTTP/1.0\nTransfer-Encoding: gzip, chunked\nContent-Encoding: br\n\n", h));
   EXPECT_TRUE(h.http10);
   EXPECT_TRUE(h.chunked);
   EXPECT_EQ(h.coding, ContentCoding::kOther);
@@ -65,15 +67,15 @@ TEST(HttpHeadTest, ParsesRequestHeadsAndTheFieldsTheDecoderUses) {
 
 TEST(HttpHeadTest, RefusesMalformedHeads) {
   const char* requests[] = {
-      "FETCH / HTTP/1.1\r\n\r\n",                                     // unknown method
-      "GET  HTTP/1.1\r\n\r\n",                                        // no target
-      "GET / HTTP/2.0\r\n\r\n",                                       // not HTTP/1.x
-      "GET /a b HTTP/1.1\r\n\r\n",                                    // space in the target
-      "GET / HTTP/1.1\r\nno colon here\r\n\r\n",                      // field without a colon
-      "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n",                        // space in a field name
-      "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",                // bad length
+      "FETCH / HTTP/1.1\r\n\r\n",                                           // unknown method
+      "GET  HTTP/1.1\r\n\r\n",                                              // no target
+      "GET / HTTP/2.0\r\n\r\n",                                             // not HTTP/1.x
+      "GET /a b HTTP/1.1\r\n\r\n",                                          // space in the target
+      "GET / HTTP/1.1\r\nno colon here\r\n\r\n",                            // field without a colon
+      "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n",                              // space in a field name
+      "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",                      // bad length
       "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",  // conflicting lengths
-      "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",           // a request body of unknown length
+      "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",  // a request body of unknown length
   };
   HttpHead h;
   for (const char* r : requests) EXPECT_FALSE(ParseRequestHead(r, h)) << r;

@@ -8,9 +8,9 @@
 //   step % 6 == 4 / 5   OnReset / OnClear
 //
 // The placement byte puts the segment in order, back over bytes already seen (a retransmission), ahead
-// of a gap, or anywhere; and makes its acknowledgement cover the peer's bytes or fall short of them. Payloads sit
-// in buffers of exactly their size, so any read past them is an AddressSanitizer report. After every
-// step the connection's memory must stay within its bounds, and every event must be well formed.
+// of a gap, or anywhere; and makes its acknowledgement cover the peer's bytes or fall short of them. Payloads
+// sit in buffers of exactly their size, so any read past them is an AddressSanitizer report. After every step
+// the connection's memory must stay within its bounds, and every event must be well formed.
 
 #include <cstdint>
 #include <cstdlib>
@@ -34,7 +34,8 @@ constexpr std::size_t kText = 1024;
 // error answer's body head, and the events of its waiting requests.
 constexpr std::size_t kMaxRetained =
     2 * qv::es::kMaxStashBytes + 4096 + 2 * qv::es::kMaxHeadBytes + 2 * kBodyHead +
-    qv::es::kMaxPendingRequests * (sizeof(qv::es::EsQueryEvent) + 2 * (kText + 512 + 1024 + 256 + 256 + 64)) + 4096;
+    qv::es::kMaxPendingRequests * (sizeof(qv::es::EsQueryEvent) + 2 * (kText + 512 + 1024 + 256 + 256 + 64)) +
+    4096;
 
 class Input {
  public:
@@ -91,10 +92,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint32_t& mine = next[request ? 0 : 1];
         std::uint32_t seq = mine;
         switch (place & 3) {
-          case 1: seq -= in.byte(); break;
-          case 2: seq += in.byte(); break;
-          case 3: seq = in.u32(); break;
-          default: break;
+          case 1:
+            seq -= in.byte();
+            break;
+          case 2:
+            seq += in.byte();
+            break;
+          case 3:
+            seq = in.u32();
+            break;
+          default:
+            break;
         }
         const std::uint32_t ack = next[request ? 1 : 0] - ((place & 4) ? in.byte() : 0);
         const std::uint32_t len = in.u16() % 4097;
