@@ -443,6 +443,18 @@ TEST(EsDecoderTest, LostPayloadDropsTheExchangeAndTheNextOneIsDecoded) {
        },
        {kSecond},
        Counts(1, 1)},
+      {"an answer the sniffer drops, after a late retransmission",
+       [](Conv& c) {
+         // A retransmitted answer segment comes after the next request: the sniffer drops it and
+         // the whole answer to that request; the request after them is read.
+         c.Open().C({Req("GET /a/_doc/1")}).S({"HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\n", "{}{}"});
+         const Seg late = c.Segs()[c.Segs().size() - 2];
+         c.C({Req("GET /b/_doc/2")});
+         c.Segs().push_back(late);
+         c.S({Rsp(200, "{}")}).C({Req("GET /_count")}).S({Rsp(200, "{}")});
+       },
+       {"GET /{index}/_doc/{id} | get | a |  | 2ms | GET /a/_doc/1 HTTP/1.1", kSecond},
+       Counts(2, 1)},
       {"a request without an answer",
        [](Conv& c) { c.Open().C({Req("GET /_search")}).Fin(); },
        {},
