@@ -130,7 +130,8 @@ std::size_t HeapInUse() { return mallinfo2().uordblks; }
 // The handler factory of a run and the thread that drains its events.
 struct Handlers {
   explicit Handlers(bool decode) {
-    factory = decode ? NewEsDecodingHandlerFactory({events, counters}) : NewEsHandlerFactory(events);
+    factory = decode ? NewEsDecodingHandlerFactory({.events = events, .counters = counters})
+                     : NewEsHandlerFactory(events);
     drain = std::thread([q = events] {
       while (q->Recv()) {
       }

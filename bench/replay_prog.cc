@@ -72,9 +72,10 @@ int main(int argc, char** argv) {
   auto events = qv::MakeChan<std::shared_ptr<qv::query::QueryEvent>>(1024);
   qv::tcp::SnifferSettings settings;
   auto counters = std::make_shared<qv::es::DecodeCounters>();
-  settings.handlerFactory =
-      decode ? qv::es::NewEsDecodingHandlerFactory({mode == "decode" ? events : nullptr, counters})
-             : qv::es::NewEsHandlerFactory(events);
+  settings.handlerFactory = decode
+                                ? qv::es::NewEsDecodingHandlerFactory(
+                                      {.events = mode == "decode" ? events : nullptr, .counters = counters})
+                                : qv::es::NewEsHandlerFactory(events);
   std::thread drain([events] {
     while (events->Recv()) {
     }

@@ -122,14 +122,18 @@ bool parseChunkSize(std::string_view line, std::uint64_t& size) {
 
 }  // namespace
 
-EsDecoder::EsDecoder(std::shared_ptr<const EsDecodeSettings> settings) : settings_(std::move(settings)) {
+EsDecoder::EsDecoder(std::shared_ptr<const EsDecoderShared> shared)
+    : shared_(std::move(shared)), settings_(shared_->settings) {
   req_.request = true;
+  shared_->handlers.fetch_add(1, std::memory_order_relaxed);
 }
 
 EsDecoder::~EsDecoder() {
   resetSide(req_);
   resetSide(rsp_);
   GiveBuffer(std::move(answerBody_));
+  if (shared_->handlers.fetch_sub(1, std::memory_order_acq_rel) == 1 && shared_->outbox)
+    shared_->outbox->Flush();
 }
 
 std::size_t EsDecoder::RetainedBytes() const {
@@ -168,7 +172,7 @@ tcp::DecoderResponse EsDecoder::OnResponse(capture::PacketTime, tcp::TcpReader* 
 
 void EsDecoder::OnClear() {
   for (const Pending& p : pending_) {
-    if (p.event) settings_->counters->AddLost();
+    if (p.event) settings_.counters->AddLost();
   }
   pending_.clear();
   requestOpen_ = false;
@@ -312,7 +316,7 @@ void EsDecoder::syncAt(Side& s, std::uint32_t seq) {
   if (drop == 0) return;
   if (requestOpen_ && drop == pending_.size()) detachRequest();
   for (std::size_t i = 0; i < drop; ++i) {
-    if (pending_[i].event) settings_->counters->AddLost();
+    if (pending_[i].event) settings_.counters->AddLost();
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(drop));
 }
@@ -581,7 +585,7 @@ void EsDecoder::messageDone(Side& s, capture::PacketTime ts) {
 bool EsDecoder::onRequestHead(Side& s, std::string_view text) {
   HttpHead h;
   if (!ParseRequestHead(text, h)) return false;
-  const EsDecodeSettings& cfg = *settings_;
+  const EsDecodeSettings& cfg = settings_;
   if (pending_.size() >= kMaxPendingRequests) {
     // The oldest request has waited too long: its answer, should it come, is skipped.
     if (pending_.front().event) cfg.counters->AddLost();
@@ -640,7 +644,7 @@ bool EsDecoder::onResponseHead(Side& s, std::string_view text, capture::PacketTi
     answer_ = Answer::kFront;
   } else {
     answer_ = Answer::kOrphan;
-    settings_->counters->AddLost();
+    settings_.counters->AddLost();
   }
   status_ = h.status;
   if (h.status == 101) {
@@ -657,7 +661,7 @@ bool EsDecoder::onResponseHead(Side& s, std::string_view text, capture::PacketTi
   }
   if (answer_ == Answer::kFront && pending_.front().event && h.status >= 400) {
     answerBody_ = TakeBuffer();
-    s.body.Start(h.coding, answerBody_.get(), settings_->bodyHeadBytes);
+    s.body.Start(h.coding, answerBody_.get(), settings_.bodyHeadBytes);
   }
   if (h.chunked) {
     s.phase = Phase::kChunkSize;
@@ -712,8 +716,12 @@ void EsDecoder::answerDone(capture::PacketTime ts) {
 }
 
 void EsDecoder::send(std::shared_ptr<EsQueryEvent> ev) {
-  const EsDecodeSettings& cfg = *settings_;
+  const EsDecodeSettings& cfg = settings_;
   cfg.counters->AddDecoded();
+  if (shared_->outbox) {
+    shared_->outbox->Put(std::move(ev));
+    return;
+  }
   bool queued = false;
   if (cfg.events) {
     try {
@@ -726,7 +734,7 @@ void EsDecoder::send(std::shared_ptr<EsQueryEvent> ev) {
 }
 
 void EsDecoder::unparseable(Side& s, Chunk& c) {
-  settings_->counters->AddUnparseable();
+  settings_.counters->AddUnparseable();
   if (s.request) {
     loseRequest();
   } else {
@@ -737,7 +745,7 @@ void EsDecoder::unparseable(Side& s, Chunk& c) {
 }
 
 void EsDecoder::skip(std::uint64_t bytes) {
-  if (bytes > 0) settings_->counters->AddSkipped(bytes);
+  if (bytes > 0) settings_.counters->AddSkipped(bytes);
 }
 
 // ---- Losses.
@@ -748,9 +756,9 @@ void EsDecoder::loseRequest() {
     // Its answer may still come: the entry stays, without its event, so that the answer is skipped.
     detachRequest();
     pending_.back().event.reset();
-    settings_->counters->AddLost();
+    settings_.counters->AddLost();
   } else if (partialHead) {
-    settings_->counters->AddLost();
+    settings_.counters->AddLost();
   }
   releaseCarry(req_);
   req_.body.Finish();
@@ -789,10 +797,13 @@ tcp::TcpConnectionHandlerFactory NewEsDecodingHandlerFactory(EsDecodeSettings se
   settings.bodyHeadBytes = std::clamp(settings.bodyHeadBytes, kMinBoundBytes, kMaxBoundBytes);
   settings.textBytes = std::clamp(settings.textBytes, kMinBoundBytes, kMaxBoundBytes);
   if (!settings.counters) settings.counters = ProgramDecodeCounters();
-  auto shared = std::make_shared<const EsDecodeSettings>(std::move(settings));
-  return [shared]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
-    return std::make_unique<EsDecoder>(shared);
-  };
+  auto shared = std::make_shared<EsDecoderShared>();
+  if (settings.events && settings.eventWindow > std::chrono::nanoseconds(0)) {
+    shared->outbox = std::make_unique<EventOutbox>(settings.events, settings.counters, settings.eventWindow);
+  }
+  shared->settings = std::move(settings);
+  return [shared = std::shared_ptr<const EsDecoderShared>(std::move(shared))]()
+             -> std::unique_ptr<tcp::TcpConnectionHandler> { return std::make_unique<EsDecoder>(shared); };
 }
 
 tcp::TcpConnectionHandlerFactory NewEsDecodingHandlerFactory(std::shared_ptr<QueryEventQueue> events,

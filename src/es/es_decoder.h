@@ -20,6 +20,10 @@
 // the lost bytes); and an answer is only ever matched to a request whose first byte the server had
 // acknowledged when it began to answer.
 //
+// Events: each completed exchange's event goes to the event queue, in batches through the factory's
+// EventOutbox, never waiting for room. When the factory's last handler goes (the end of a capture
+// closes every connection), what the outbox holds goes to the queue at once.
+//
 // Exchanges: requests are matched to answers in order (pipelining). Bodies are framed by
 // Content-Length, by the chunked transfer coding, or, for answers, by the close; HEAD requests and 204
 // and 304 answers have no body; 1xx answers (100-continue) are interim and skipped; a 101 answer ends
@@ -33,6 +37,8 @@
 //
 // Called by one thread at a time (see TcpConnectionHandler).
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,6 +51,7 @@
 #include "es/decode_counters.h"
 #include "es/es_connection_state.h"
 #include "es/es_query_event.h"
+#include "es/event_outbox.h"
 #include "es/http_head.h"
 #include "tcp/handler.h"
 
@@ -61,6 +68,9 @@ struct EsDecodeSettings {
   // The longest event text: the request line, a line feed and the head of the body
   // (`max-important-sample-length`, the longest sample taken of a text).
   std::size_t textBytes = 16 * 1024;
+  // How long the events of a batch wait before they go to the queue together (EventOutbox); zero
+  // sends each event on its own as it completes.
+  std::chrono::nanoseconds eventWindow = std::chrono::milliseconds(5);
 };
 
 // Bounds on what a connection carries between segments.
@@ -69,9 +79,17 @@ inline constexpr std::size_t kMaxStashBytes = 64 * 1024;
 // Requests waiting for their answers on one connection; beyond this the oldest is dropped (lost).
 inline constexpr std::size_t kMaxPendingRequests = 16;
 
+// What the handlers of one factory share: the settings and the outbox of their events.
+struct EsDecoderShared {
+  EsDecodeSettings settings;
+  std::unique_ptr<EventOutbox> outbox;  // absent when events are not batched
+  // Handlers alive; the last one to go flushes the outbox (the end of a capture closes them all).
+  mutable std::atomic<int> handlers{0};
+};
+
 class EsDecoder final : public tcp::TcpConnectionHandler {
  public:
-  explicit EsDecoder(std::shared_ptr<const EsDecodeSettings> settings);
+  explicit EsDecoder(std::shared_ptr<const EsDecoderShared> shared);
   ~EsDecoder() override;
 
   void OnClear() override;
@@ -194,7 +212,8 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   void releaseCarry(Side& s);
   void send(std::shared_ptr<EsQueryEvent> ev);
 
-  const std::shared_ptr<const EsDecodeSettings> settings_;
+  const std::shared_ptr<const EsDecoderShared> shared_;
+  const EsDecodeSettings& settings_;
   Side req_;
   Side rsp_;
   std::vector<Pending> pending_;

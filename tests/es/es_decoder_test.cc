@@ -87,7 +87,11 @@ Decoded Decode(const std::vector<Seg>& segs, const RunOpts& o = {}) {
   auto sniffer = tcp::TcpConnectionSniffer::New(
       "es-decode-" + std::to_string(n++), tcp::testing::OpenCapture(tcp::testing::WriteCapture(segs)),
       {*tcp::TcpAddr::FromText(tcp::testing::kServerIp, tcp::testing::kServerPort)},
-      NewEsDecodingHandlerFactory({events, counters, o.bodyHeadBytes, o.textBytes}), true);
+      NewEsDecodingHandlerFactory({.events = events,
+                                   .counters = counters,
+                                   .bodyHeadBytes = o.bodyHeadBytes,
+                                   .textBytes = o.textBytes}),
+      true);
   sniffer->SetSyncMode(o.mode);
   sniffer->SetConnectionEvent(connEvents);
   sniffer->SetTaskRuntime(pool, clock);
@@ -526,7 +530,7 @@ class HandlerTest : public ::testing::Test {
   std::shared_ptr<DecodeCounters> counters_ = std::make_shared<DecodeCounters>();
   std::shared_ptr<QueryEventQueue> events_ = MakeChan<std::shared_ptr<query::QueryEvent>>(100);
   std::unique_ptr<tcp::TcpConnectionHandler> handler_ =
-      NewEsDecodingHandlerFactory({events_, counters_, 64 * 1024, 16 * 1024})();
+      NewEsDecodingHandlerFactory({.events = events_, .counters = counters_})();
   EsDecoder& decoder_ = static_cast<EsDecoder&>(*handler_);
 
  private:
@@ -558,9 +562,11 @@ TEST_F(HandlerTest, AnIdleConnectionKeepsNothingBeyondItsOrigin) {
     EXPECT_EQ(decoder_.PendingRequests(), 0u);
   }
   EXPECT_EQ(counters_->Snapshot().exchangesDecoded, 5u);
-  EXPECT_EQ(events_->Len(), 5u);
   // Only the pending list's slot and the origin text: nothing lent from the pools, no event.
   EXPECT_LT(decoder_.RetainedBytes(), 128u);
+  // When the last handler goes, its events are sent on at once.
+  handler_.reset();
+  EXPECT_EQ(events_->Len(), 5u);
 }
 
 TEST_F(HandlerTest, SegmentsAheadOfAGapAreBounded) {

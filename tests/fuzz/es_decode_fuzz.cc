@@ -73,7 +73,12 @@ void checkEvent(const qv::query::QueryEvent& e) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto events = qv::MakeChan<std::shared_ptr<qv::query::QueryEvent>>(4);
   auto counters = std::make_shared<qv::es::DecodeCounters>();
-  auto handler = qv::es::NewEsDecodingHandlerFactory({events, counters, kBodyHead, kText})();
+  // Events go to the queue one by one, as they complete (no batching task).
+  auto handler = qv::es::NewEsDecodingHandlerFactory({.events = events,
+                                                      .counters = counters,
+                                                      .bodyHeadBytes = kBodyHead,
+                                                      .textBytes = kText,
+                                                      .eventWindow = std::chrono::nanoseconds(0)})();
   auto& decoder = static_cast<qv::es::EsDecoder&>(*handler);
 
   Input in(data, size);
