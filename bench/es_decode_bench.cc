@@ -129,9 +129,11 @@ std::size_t HeapInUse() { return mallinfo2().uordblks; }
 
 // The handler factory of a run and the thread that drains its events.
 struct Handlers {
-  explicit Handlers(bool decode) {
-    factory = decode ? NewEsDecodingHandlerFactory({.events = events, .counters = counters})
-                     : NewEsHandlerFactory(events);
+  // `window`: the decoding handlers' event batching (zero: each event goes to the queue at once).
+  explicit Handlers(bool decode, std::chrono::nanoseconds window = std::chrono::milliseconds(5)) {
+    factory =
+        decode ? NewEsDecodingHandlerFactory({.events = events, .counters = counters, .eventWindow = window})
+               : NewEsHandlerFactory(events);
     drain = std::thread([q = events] {
       while (q->Recv()) {
       }
@@ -189,7 +191,8 @@ void BM_DecodeConnectionMemory(benchmark::State& state) {
   const std::vector<capture::TcpPacket> pkts = Workload(kConns, 1);
   double perConn = 0;
   for (auto _ : state) {
-    Handlers h(decode);
+    // Events go straight to the queue, so that waiting for the queue to drain leaves none behind.
+    Handlers h(decode, std::chrono::nanoseconds(0));
     std::size_t before = 0;
     auto src = std::make_unique<ReplaySource>(
         pkts, 0, [&] { before = HeapInUse(); },

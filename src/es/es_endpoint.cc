@@ -262,15 +262,23 @@ bool AppendDigest(HttpMethod method, const EsPath& path, std::string& out) {
 
 void AppendDatabase(const EsPath& path, std::string& out) {
   if (!path.indexLevel()) return;
-  const std::string_view seg = path[0];
-  std::size_t written = 0;
-  for (std::size_t i = 0; i < seg.size() && written < kMaxDatabaseBytes; ++i, ++written) {
-    if (seg[i] == '%' && i + 2 < seg.size() && hexValue(seg[i + 1]) >= 0 && hexValue(seg[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(seg[i + 1]) * 16 + hexValue(seg[i + 2])));
-      i += 2;
+  std::string_view seg = path[0];
+  std::size_t room = kMaxDatabaseBytes;
+  while (!seg.empty() && room > 0) {
+    const std::size_t pct = seg.find('%');
+    const std::size_t plain = std::min({pct, seg.size(), room});
+    out.append(seg.substr(0, plain));
+    seg.remove_prefix(plain);
+    room -= plain;
+    if (seg.empty() || room == 0) break;
+    if (seg.size() >= 3 && hexValue(seg[1]) >= 0 && hexValue(seg[2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(seg[1]) * 16 + hexValue(seg[2])));
+      seg.remove_prefix(3);
     } else {
-      out.push_back(seg[i]);
+      out.push_back('%');
+      seg.remove_prefix(1);
     }
+    --room;
   }
 }
 

@@ -1,7 +1,6 @@
 #include "es/http_head.h"
 
 #include <array>
-#include <cstring>
 
 namespace qv::es {
 
@@ -38,10 +37,17 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
+// The characters of a token (field names): letters, digits and !#$%&'*+-.^_`|~.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 // The next line of `rest` without its line end; `rest` moves past it. False at the end of the text.
 bool nextLine(std::string_view& rest, std::string_view& line) {

@@ -54,6 +54,7 @@ TEST(EsEndpointTest, NamesFamilyIndexAndDigestOfARequest) {
       // Index expressions are percent-decoded; empty segments and an absolute form are tolerated.
       {M::kGet, "/logs-a%2Clogs-b//_search", "search", "logs-a,logs-b", "GET /{index}/_search"},
       {M::kGet, "http://es:9200/logs/_count", "count", "logs", "GET /{index}/_count"},
+      {M::kGet, "/50%25-off%2/_count", "count", "50%-off%2", "GET /{index}/_count"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
