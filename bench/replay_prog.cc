@@ -1,7 +1,13 @@
 // The in-process packet path over a capture file: the dump-file sniffer with the Elasticsearch handler
 // factory, sync mode, max-conn 8000, the whole file in one Run.
 //
-//   replay_prog FILE BINDINGS [MAXCONN]
+//   replay_prog FILE BINDINGS [MAXCONN [decode|decode-only]]
+//
+// With "decode" the handlers are the decoding ones (option es-decode) and a task drains the event
+// queue as the agent's fan-out would (it blocks while the queue is empty, so each event wakes it); the
+// result is named "replay+es-decode" and carries what decoding counted. "decode-only" decodes without
+// an event queue (every event is dropped at once), which leaves out the hand-off to the consumer:
+// "replay+es-decode-only".
 //
 // Prints one RESULT line (bench_result.h) with the frames of the file (counted in a pass before the timed
 // run, which also brings the file into the page cache), the heap allocations made during Run (a counting
@@ -13,18 +19,28 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "alloc_counter.h"
 #include "bench_result.h"
 #include "es/es_connection_state.h"
+#include "es/es_decoder.h"
 #include "log/log.h"
 #include "tcp/connection_sniffer.h"
 #include "tcp/sniffer_factory.h"
 
-
 namespace {
+
+// CPU time of the calling thread: the capture thread's own work, without the event consumer's and
+// without the waits a loaded machine adds to wall time.
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 std::uint64_t CountFrames(const char* file) {
   char err[PCAP_ERRBUF_SIZE];
@@ -41,11 +57,13 @@ std::uint64_t CountFrames(const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "usage: replay_prog FILE BINDINGS [MAXCONN]\n");
+  const std::string mode = argc == 5 ? argv[4] : "";
+  if (argc < 3 || argc > 5 || (argc == 5 && mode != "decode" && mode != "decode-only")) {
+    std::fprintf(stderr, "usage: replay_prog FILE BINDINGS [MAXCONN [decode|decode-only]]\n");
     return 2;
   }
-  const int maxConn = argc == 4 ? std::atoi(argv[3]) : 8000;
+  const int maxConn = argc >= 4 ? std::atoi(argv[3]) : 8000;
+  const bool decode = !mode.empty();
   const std::uint64_t frames = CountFrames(argv[1]);
   qv::log::SetLevel(qv::log::LogLevel::kWarn);
 
@@ -53,7 +71,15 @@ int main(int argc, char** argv) {
   const double cpuStart = qv::bench::CpuSeconds();
   auto events = qv::MakeChan<std::shared_ptr<qv::query::QueryEvent>>(1024);
   qv::tcp::SnifferSettings settings;
-  settings.handlerFactory = qv::es::NewEsHandlerFactory(events);
+  auto counters = std::make_shared<qv::es::DecodeCounters>();
+  settings.handlerFactory = decode
+                                ? qv::es::NewEsDecodingHandlerFactory(
+                                      {.events = mode == "decode" ? events : nullptr, .counters = counters})
+                                : qv::es::NewEsHandlerFactory(events);
+  std::thread drain([events] {
+    while (events->Recv()) {
+    }
+  });
   auto sniffer = qv::tcp::NewTcpDumpSniffer(argv[1], argv[2], settings);
   if (sniffer.err) {
     std::fprintf(stderr, "replay_prog: %s\n", sniffer.err.Message().c_str());
@@ -63,20 +89,34 @@ int main(int argc, char** argv) {
   const std::uint64_t allocsBefore = qv::bench::Allocations();
   const std::uint64_t bytesBefore = qv::bench::AllocatedBytes();
   const auto runStart = std::chrono::steady_clock::now();
+  const double threadStart = threadCpuSeconds();
   sniffer.value->Run(maxConn);
+  const double runThreadCpu = threadCpuSeconds() - threadStart;
   const double runWall = qv::bench::Seconds(runStart);
   const std::uint64_t allocs = qv::bench::Allocations() - allocsBefore;
   const std::uint64_t allocBytes = qv::bench::AllocatedBytes() - bytesBefore;
   sniffer.value.reset();
+  events->Close();
+  drain.join();
   const double wall = qv::bench::Seconds(start);
   const auto totals = qv::tcp::GetGlobalStats();
-  char extra[256];
+  const qv::es::DecodeCountsSnapshot counts = counters->Snapshot();
+  char extra[512];
   std::snprintf(extra, sizeof extra,
-                "run_wall=%.3f allocs=%llu allocs_per_frame=%.4f alloc_bytes=%llu req_bytes=%llu rsp_bytes=%llu",
-                runWall, static_cast<unsigned long long>(allocs),
+                "run_wall=%.3f run_thread_cpu=%.3f allocs=%llu allocs_per_frame=%.4f alloc_bytes=%llu "
+                "req_bytes=%llu rsp_bytes=%llu "
+                "exchanges=%llu lost=%llu unparseable=%llu skipped_bytes=%llu events_dropped=%llu",
+                runWall, runThreadCpu, static_cast<unsigned long long>(allocs),
                 frames ? static_cast<double>(allocs) / static_cast<double>(frames) : 0.0,
-                static_cast<unsigned long long>(allocBytes), static_cast<unsigned long long>(totals.requestBytes),
-                static_cast<unsigned long long>(totals.responseBytes));
-  qv::bench::PrintResult("replay", frames, wall, qv::bench::CpuSeconds() - cpuStart, qv::bench::PeakRssKb(), extra);
+                static_cast<unsigned long long>(allocBytes),
+                static_cast<unsigned long long>(totals.requestBytes),
+                static_cast<unsigned long long>(totals.responseBytes),
+                static_cast<unsigned long long>(counts.exchangesDecoded),
+                static_cast<unsigned long long>(counts.exchangesLost),
+                static_cast<unsigned long long>(counts.unparseableMessages),
+                static_cast<unsigned long long>(counts.bytesSkipped),
+                static_cast<unsigned long long>(counts.eventsDropped));
+  qv::bench::PrintResult(decode ? "replay+es-" + mode : "replay", frames, wall,
+                         qv::bench::CpuSeconds() - cpuStart, qv::bench::PeakRssKb(), extra);
   return 0;
 }

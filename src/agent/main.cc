@@ -10,6 +10,7 @@
 #include "agent/run_sequence.h"
 #include "agent/settings.h"
 #include "es/es_connection_state.h"
+#include "es/es_decoder.h"
 #include "runtime/signals.h"
 
 namespace {
@@ -27,7 +28,11 @@ int main() {
   qv::runtime::BlockStandardSignals();
   qv::agent::CatchPanic([] {
     configInit();
-    qv::agent::RunSnifferAgent(qv::es::NewEsHandlerFactory(qv::agent::QueryEvents()),
+    const qv::agent::Options& o = qv::agent::ProgramOptions();
+    qv::agent::RunSnifferAgent(o.es_decode ? qv::es::NewEsDecodingHandlerFactory(qv::agent::QueryEvents(),
+                                                                                 o.es_body_head_size,
+                                                                                 o.max_important_sample_length)
+                                           : qv::es::NewEsHandlerFactory(qv::agent::QueryEvents()),
                                qv::agent::ProgramOptions(), qv::agent::ProgramSettings());
   });
   // Tasks that outlive the run sequence (the watchdog, the worker pool) may still touch program-wide

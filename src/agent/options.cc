@@ -67,6 +67,9 @@ void RegisterAgentOptions(config::Config& cfg, Options& o) {
   cfg.Add(&o.stream_length_limit, "stream-length-limit",
           "Max. number of packets to track per stream per connection. (To cap memory/gc)");
   cfg.Add(&o.tag_with_conn_id_level, "tag-with-conn-id-level", "Tag each query with its connection id");
+  cfg.Add(&o.es_decode, "es-decode", "Decode the HTTP exchanges with the server into query events");
+  cfg.Add(&o.es_body_head_size, "es-body-head-size",
+          "Max. bytes kept of a request body or error answer body, after decompression (with --es-decode)");
 
   // Process: logging, lock, panic guard, profiling, query log.
   cfg.Add(&o.log_type, "log-type", "Output type for logging (file|syslog|stderr)");

@@ -65,6 +65,8 @@ struct Options {
   int max_conn = 8000;
   int stream_length_limit = 400;
   unsigned tag_with_conn_id_level = 0;
+  bool es_decode = false;
+  int es_body_head_size = 65536;
 
   // Process: logging, lock, panic guard, profiling, query log.
   std::string log_type = "file";

@@ -1,0 +1,239 @@
+#pragma once
+// EsDecoder: the decoding Elasticsearch connection handler (option `es-decode`). It reads the HTTP/1.x
+// exchanges of one client connection as the segments come and turns each request with its answer into
+// a query event (EsQueryEvent).
+//
+// It answers DecoderDone to every call, so the sniffer never keeps segments buffered for it and, in
+// sync mode, copies none: each segment is read in place. The handler keeps its own small carry-over
+// instead: the part of a head, chunk-size line or trailer split across segments, up to
+// kMaxStashSegments segments that arrived ahead of a gap (bounded by kMaxStashBytes), the kept head of
+// a request body (the event text) and of an error answer's body.
+//
+// Continuity: the sniffer hands segments over as they come, so the decoder follows the sequence
+// numbers of each direction itself. A retransmitted byte is never decoded twice; a segment ahead of a
+// gap waits in the stash until the gap is filled. A gap is final (the exchange is lost) when the peer
+// has acknowledged the missing bytes, when the stash is full, or when the sniffer reports lost payload
+// (a call without a reader in the middle of a message). After a loss the decoder looks for the next
+// message at the start of a segment and guesses nothing: a lost request is not reported, its answer is
+// skipped. When the answers are picked up again at some server byte, every waiting request that the
+// client sent before it had received all server bytes up to there is dropped (its answer may be among
+// the lost bytes); and an answer is only ever matched to a request whose first byte the server had
+// acknowledged when it began to answer.
+//
+// Events: each completed exchange's event goes to the event queue, in batches through the factory's
+// EventOutbox, never waiting for room. When the factory's last handler goes (the end of a capture
+// closes every connection), what the outbox holds goes to the queue at once.
+//
+// Exchanges: requests are matched to answers in order (pipelining). Bodies are framed by
+// Content-Length, by the chunked transfer coding, or, for answers, by the close; HEAD requests and 204
+// and 304 answers have no body; 1xx answers (100-continue) are interim and skipped; a 101 answer ends
+// the decoding of the connection. A TLS handshake at the start of a request is given up on
+// (DecoderGiveUp): the connection is encrypted.
+//
+// The end-of-response signal of the sniffer (OnResponse without a reader) ends an answer body only
+// when the body is delimited by the close; anywhere else in an answer it marks the exchange lost. The
+// sniffer's OnReset comes at every normal turn from an answer to the next request too, so it changes
+// nothing here. OnClear (SYN, close) drops what is pending: a request without its full answer is lost.
+//
+// Called by one thread at a time (see TcpConnectionHandler).
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/tcp_packet.h"
+#include "es/body_head.h"
+#include "es/buffer_pool.h"
+#include "es/decode_counters.h"
+#include "es/es_connection_state.h"
+#include "es/es_query_event.h"
+#include "es/event_outbox.h"
+#include "es/http_head.h"
+#include "tcp/handler.h"
+
+namespace qv::es {
+
+// What every decoding handler of a factory shares.
+struct EsDecodeSettings {
+  // Where events go; a full queue drops the event (counted), it never holds up the capture.
+  std::shared_ptr<QueryEventQueue> events;
+  std::shared_ptr<DecodeCounters> counters = ProgramDecodeCounters();
+  // The most body bytes kept of a request (for the text) or of an error answer, after decompression
+  // (option `es-body-head-size`).
+  std::size_t bodyHeadBytes = 64 * 1024;
+  // The longest event text: the request line, a line feed and the head of the body
+  // (`max-important-sample-length`, the longest sample taken of a text).
+  std::size_t textBytes = 16 * 1024;
+  // How long the events of a batch wait before they go to the queue together (EventOutbox); zero
+  // sends each event on its own as it completes.
+  std::chrono::nanoseconds eventWindow = std::chrono::milliseconds(5);
+};
+
+// Bounds on what a connection carries between segments.
+inline constexpr std::size_t kMaxStashSegments = 8;
+inline constexpr std::size_t kMaxStashBytes = 64 * 1024;
+// Requests waiting for their answers on one connection; beyond this the oldest is dropped (lost).
+inline constexpr std::size_t kMaxPendingRequests = 16;
+
+// What the handlers of one factory share: the settings and the outbox of their events.
+struct EsDecoderShared {
+  EsDecodeSettings settings;
+  std::unique_ptr<EventOutbox> outbox;  // absent when events are not batched
+  // Handlers alive; the last one to go flushes the outbox (the end of a capture closes them all).
+  mutable std::atomic<int> handlers{0};
+};
+
+class EsDecoder final : public tcp::TcpConnectionHandler {
+ public:
+  explicit EsDecoder(std::shared_ptr<const EsDecoderShared> shared);
+  ~EsDecoder() override;
+
+  void OnClear() override;
+  void OnReset() override {}
+  tcp::DecoderResponse OnRequest(capture::PacketTime ts, tcp::TcpReader* reader) override;
+  tcp::DecoderResponse OnResponse(capture::PacketTime ts, tcp::TcpReader* reader) override;
+
+  // Requests waiting for their answers (lost ones included, whose answers are still to be skipped).
+  std::size_t PendingRequests() const { return pending_.size(); }
+  // Bytes the connection holds between calls: buffers lent from the pool, the pending events' texts.
+  std::size_t RetainedBytes() const;
+
+ private:
+  enum class Phase : std::uint8_t {
+    kHead,          // at a message start or inside a head
+    kBody,          // Content-Length body: `remaining` bytes to go
+    kChunkSize,     // a chunk-size line
+    kChunkData,     // chunk data: `remaining` bytes to go
+    kChunkDataEnd,  // the line end after chunk data: `remaining` bytes to go
+    kTrailer,       // the trailer section after the last chunk
+    kUntilClose,    // an answer body delimited by the close
+  };
+
+  // A stretch of bytes of one direction, in sequence order.
+  struct Chunk {
+    const std::uint8_t* data;
+    std::uint32_t len;
+    std::uint32_t seq;
+    std::uint32_t ack;
+    capture::PacketTime ts;
+    bool segmentStart;  // data begins a segment
+
+    void Advance(std::uint32_t n) {
+      data += n;
+      len -= n;
+      seq += n;
+      segmentStart = false;
+    }
+  };
+
+  // How far collecting a piece (a head, a chunk-size line, a trailer section) got.
+  enum class Gather : std::uint8_t { kDone, kMore, kTooLong };
+  // The end of a piece in `data`, searching from `from`; npos while it is incomplete.
+  using EndFinder = std::size_t (*)(std::string_view data, std::size_t from);
+
+  // Segments that arrived ahead of a gap (or, while the direction looks for a message start, after
+  // it), kept in sequence order.
+  struct Stash {
+    struct Entry {
+      std::uint32_t seq;
+      std::uint32_t len;
+      std::uint32_t ack;
+      std::uint32_t offset;  // in bytes
+      capture::PacketTime ts;
+    };
+    Entry entries[kMaxStashSegments];
+    std::size_t count = 0;
+    PooledBuffer bytes;
+  };
+
+  // One direction of the connection.
+  struct Side {
+    bool request = false;
+    bool synced = false;  // nextSeq is where the parser goes on; otherwise a message start is sought
+    bool peerAckKnown = false;
+    Phase phase = Phase::kHead;
+    std::uint32_t nextSeq = 0;
+    std::uint32_t peerAck = 0;  // the highest acknowledgement of this direction's bytes the peer sent
+    std::uint64_t remaining = 0;
+    std::uint32_t msgSeq = 0;  // first byte of the message being read
+    std::uint32_t msgAck = 0;  // acknowledgement number carried by that byte's segment
+    capture::PacketTime msgTs{};
+    capture::PacketTime lastTs{};  // of the last byte read
+    PooledBuffer carry;            // a head, chunk line or trailer split across segments
+    std::unique_ptr<Stash> stash;
+    BodyHead body;
+  };
+
+  // A request waiting for its answer; without an event it was lost and its answer is skipped.
+  struct Pending {
+    std::shared_ptr<EsQueryEvent> event;
+    std::uint32_t startSeq = 0;  // the request's first byte
+    std::uint32_t ack = 0;       // the server bytes the client had received when it sent that byte
+    bool head = false;           // a HEAD request: the answer has no body
+  };
+
+  enum class Answer : std::uint8_t { kNone, kFront, kOrphan };
+
+  tcp::DecoderResponse onSegments(Side& s, tcp::TcpReader* reader);
+  void noteAck(Side& s, std::uint32_t ack);
+  void accept(Side& s, const Chunk& c);
+  static Gather gather(PooledBuffer& carry, Chunk& c, std::size_t max, EndFinder findEnd,
+                       std::string_view& piece);
+  void consumeInOrder(Side& s, const Chunk& c);
+  void drainStash(Side& s);
+  void stashChunk(Side& s, const Chunk& c);
+  bool stashFits(const Side& s, std::uint32_t len) const;
+  void dropStash(Side& s, bool skipped);
+  bool looksLikeStart(const Side& s, const std::uint8_t* data, std::size_t len) const;
+
+  // The parser: reads `c`, the next bytes in order; what it cannot use is counted as skipped.
+  void parse(Side& s, Chunk c);
+  bool parseHead(Side& s, Chunk& c);
+  bool parseChunkLine(Side& s, Chunk& c);
+  bool parseTrailer(Side& s, Chunk& c);
+  void bodyBytes(Side& s, Chunk& c, std::uint64_t n);
+  void messageDone(Side& s, capture::PacketTime ts);
+  bool onRequestHead(Side& s, std::string_view head);
+  bool onResponseHead(Side& s, std::string_view head, capture::PacketTime ts);
+  void answerDone(capture::PacketTime ts);
+  void detachRequest();
+  void unparseable(Side& s, Chunk& rest);
+  void skip(std::uint64_t bytes);
+
+  void loseRequest();
+  void loseResponse();
+  void syncAt(Side& s, std::uint32_t seq);
+  void lostSignal(Side& s);
+  void resetSide(Side& s);
+  void releaseCarry(Side& s);
+  void send(std::shared_ptr<EsQueryEvent> ev);
+
+  const std::shared_ptr<const EsDecoderShared> shared_;
+  const EsDecodeSettings& settings_;
+  Side req_;
+  Side rsp_;
+  std::vector<Pending> pending_;
+  std::string origin_;
+  PooledBuffer answerBody_;  // the kept head of an error answer's body
+  int status_ = 0;           // of the answer being read
+  Answer answer_ = Answer::kNone;
+  bool requestOpen_ = false;     // the newest pending request's body is still being read into its event
+  bool opaque_ = false;          // a 101 answer switched the connection to another protocol
+  bool giveUp_ = false;          // the client speaks TLS
+  std::uint32_t bodyStart_ = 0;  // where the open request's body begins in its event's buffer
+};
+
+// The factory of decoding handlers, all feeding `settings.events` and counting into
+// `settings.counters`. `bodyHeadBytes` and `textBytes` are clamped to 1 KiB .. 16 MiB.
+tcp::TcpConnectionHandlerFactory NewEsDecodingHandlerFactory(EsDecodeSettings settings);
+
+// The agent's factory: events to `events`, counts to ProgramDecodeCounters(), bounds from the option
+// values `es-body-head-size` (below 1: the default) and `max-important-sample-length`.
+tcp::TcpConnectionHandlerFactory NewEsDecodingHandlerFactory(std::shared_ptr<QueryEventQueue> events,
+                                                             int bodyHeadSize, int maxTextLength);
+
+}  // namespace qv::es

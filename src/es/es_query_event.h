@@ -1,0 +1,105 @@
+#pragma once
+// EsQueryEvent: the query event of one decoded HTTP exchange with an Elasticsearch server.
+//
+// The decoder fills it while the exchange goes on (on its connection's thread) and hands it over
+// complete; from then on it is read-only and may be read from several tasks at once. Its texts live
+// in one buffer (one allocation per event besides the event itself); the views it returns stay valid
+// for as long as the event lives.
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "query/query_event.h"
+#include "query/tag.h"
+
+namespace qv::es {
+
+class EsQueryEvent final : public query::QueryEvent {
+ public:
+  // Every event is a query: the sample filters pass only the actions "query" and "execute".
+  static constexpr std::string_view kAction = "query";
+  static constexpr std::string_view kOpaqueIdTag = "opaque_id";
+
+  // ---- Filling (the decoder, before the event is handed over).
+
+  // The buffer that holds the texts; Mark* record where each text ends, in this order: digest,
+  // database, user, application name, origin; everything after the origin is the text, which grows
+  // as the request body arrives.
+  std::string& Buffer() { return buf_; }
+  void MarkDigest(bool truncated) {
+    digestEnd_ = static_cast<std::uint32_t>(buf_.size());
+    digestTruncated_ = truncated;
+  }
+  void MarkDatabase() { databaseEnd_ = static_cast<std::uint32_t>(buf_.size()); }
+  void MarkUser() { userEnd_ = static_cast<std::uint32_t>(buf_.size()); }
+  void MarkApplicationName() { appEnd_ = static_cast<std::uint32_t>(buf_.size()); }
+  void MarkOrigin() { originEnd_ = static_cast<std::uint32_t>(buf_.size()); }
+  // Bytes of text so far (the request line and the body head kept).
+  std::size_t TextSize() const { return buf_.size() - originEnd_; }
+
+  void SetVerb(std::string_view staticVerb) { verb_ = staticVerb; }
+  void SetQueryID(std::uint64_t id) { queryId_ = id; }
+  void SetTimestamp(query::TimePoint ts) { ts_ = ts; }
+  void SetDuration(std::chrono::nanoseconds d) { duration_ = d; }
+  void SetError(std::string_view error) { error_.assign(error); }
+  void SetOpaqueId(std::string_view value) {
+    tag_ = query::Tag{std::string(kOpaqueIdTag), std::string(value)};
+    hasTag_ = true;
+  }
+
+  // ---- query::Event
+  std::string_view Action() const override { return kAction; }
+  std::string_view Database() const override { return view(digestEnd_, databaseEnd_); }
+  std::chrono::nanoseconds Duration() const override { return duration_; }
+  std::string_view Error() const override { return error_; }
+  bool IsCursorOp() const override { return false; }
+  std::string_view Origin() const override { return view(appEnd_, originEnd_); }
+  std::uint64_t QueryID() const override { return queryId_; }
+  std::span<const query::Tag> Tags() const override { return {&tag_, hasTag_ ? 1u : 0u}; }
+  std::string_view Text() const override { return view(originEnd_, static_cast<std::uint32_t>(buf_.size())); }
+  bool TextIsEmpty() const override { return buf_.size() == originEnd_; }
+  query::TimePoint Timestamp() const override { return ts_; }
+  std::string_view User() const override { return view(databaseEnd_, userEnd_); }
+  std::uint32_t Warnings() const override { return 0; }
+
+  // ---- query::QueryEvent
+  std::uint64_t AffectedRows() const override { return 0; }
+  std::string_view ApplicationName() const override { return view(userEnd_, appEnd_); }
+  bool BadIndexFlag() const override { return false; }
+  std::string_view ConnectionId() const override { return {}; }
+  std::string_view Digest() const override { return view(0, digestEnd_); }
+  bool DigestIsTruncated() const override { return digestTruncated_; }
+  std::uint64_t ExaminedRows() const override { return 0; }
+  bool IsBlacklisted() const override { return false; }
+  std::chrono::nanoseconds LockTime() const override { return {}; }
+  bool NoIndexFlag() const override { return false; }
+  std::uint64_t SentRows() const override { return 0; }
+  bool SlowQueryFlag() const override { return false; }
+  std::string_view TextEmptyReason() const override { return {}; }
+  std::string_view Verb() const override { return verb_; }
+
+ private:
+  std::string_view view(std::uint32_t from, std::uint32_t to) const {
+    return std::string_view(buf_).substr(from, to - from);
+  }
+
+  std::string buf_;
+  std::uint32_t digestEnd_ = 0;
+  std::uint32_t databaseEnd_ = 0;
+  std::uint32_t userEnd_ = 0;
+  std::uint32_t appEnd_ = 0;
+  std::uint32_t originEnd_ = 0;
+  bool digestTruncated_ = false;
+  bool hasTag_ = false;
+  std::string_view verb_;
+  std::uint64_t queryId_ = 0;
+  query::TimePoint ts_{};
+  std::chrono::nanoseconds duration_{0};
+  std::string error_;
+  query::Tag tag_;
+};
+
+}  // namespace qv::es

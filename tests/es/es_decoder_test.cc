@@ -1,0 +1,599 @@
+#include "es/es_decoder.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "host/ident.h"
+#include "tcp/tcp_test_support.h"
+
+namespace qv::es {
+namespace {
+
+using tcp::testing::Seg;
+using tcp::testing::SegTime;
+
+// ---- Conversations and runs.
+
+// The segments of one client connection, sequence and acknowledgement numbers following the payloads.
+class Conv {
+ public:
+  explicit Conv(int client = 0) : client_(client) {}
+
+  Conv& Open() {
+    segs_.push_back({'c', "S", cseq_ - 1, 0, "", client_});
+    segs_.push_back({'s', "SA", sseq_ - 1, cseq_, "", client_});
+    segs_.push_back({'c', "A", cseq_, sseq_, "", client_});
+    return *this;
+  }
+  // Client segments, one per piece.
+  Conv& C(std::vector<std::string> pieces) {
+    for (auto& p : pieces) {
+      segs_.push_back({'c', "PA", cseq_, sseq_, p, client_});
+      cseq_ += static_cast<std::uint32_t>(p.size());
+    }
+    return *this;
+  }
+  // Server segments, one per piece.
+  Conv& S(std::vector<std::string> pieces) {
+    for (auto& p : pieces) {
+      segs_.push_back({'s', "PA", sseq_, cseq_, p, client_});
+      sseq_ += static_cast<std::uint32_t>(p.size());
+    }
+    return *this;
+  }
+  Conv& Fin(char dir = 'c') {
+    segs_.push_back(dir == 'c' ? Seg{'c', "FA", cseq_, sseq_, "", client_}
+                               : Seg{'s', "FA", sseq_, cseq_, "", client_});
+    return *this;
+  }
+  Conv& Rst(char dir) {
+    segs_.push_back(dir == 'c' ? Seg{'c', "R", cseq_, 0, "", client_} : Seg{'s', "R", sseq_, 0, "", client_});
+    return *this;
+  }
+  std::vector<Seg>& Segs() { return segs_; }
+
+ private:
+  int client_;
+  std::uint32_t cseq_ = 1000;
+  std::uint32_t sseq_ = 70000;
+  std::vector<Seg> segs_;
+};
+
+struct Decoded {
+  std::vector<std::shared_ptr<query::QueryEvent>> events;
+  DecodeCountsSnapshot counts;
+  std::vector<tcp::ConnectionState> connEvents;
+};
+
+struct RunOpts {
+  tcp::CapSyncMode mode = tcp::CapSyncMode::Sync;
+  std::size_t textBytes = 16 * 1024;
+  std::size_t bodyHeadBytes = 64 * 1024;
+  std::size_t queue = 1000;
+};
+
+// Runs a sniffer with the decoding handlers over a capture of `segs` written by the capture writer.
+Decoded Decode(const std::vector<Seg>& segs, const RunOpts& o = {}) {
+  static std::atomic<int> n{0};
+  static FakeClock clock;
+  static auto pool = std::make_shared<tcp::WorkerPool>(2, "es-test-tasks");
+  auto events = MakeChan<std::shared_ptr<query::QueryEvent>>(o.queue);
+  auto counters = std::make_shared<DecodeCounters>();
+  auto connEvents = MakeChan<tcp::ConnectionState>(10000);
+  auto sniffer = tcp::TcpConnectionSniffer::New(
+      "es-decode-" + std::to_string(n++), tcp::testing::OpenCapture(tcp::testing::WriteCapture(segs)),
+      {*tcp::TcpAddr::FromText(tcp::testing::kServerIp, tcp::testing::kServerPort)},
+      NewEsDecodingHandlerFactory({.events = events,
+                                   .counters = counters,
+                                   .bodyHeadBytes = o.bodyHeadBytes,
+                                   .textBytes = o.textBytes}),
+      true);
+  sniffer->SetSyncMode(o.mode);
+  sniffer->SetConnectionEvent(connEvents);
+  sniffer->SetTaskRuntime(pool, clock);
+  sniffer->Run(100);
+  Decoded d;
+  while (auto e = events->TryRecv()) d.events.push_back(*e);
+  while (auto e = connEvents->TryRecv()) d.connEvents.push_back(*e);
+  d.counts = counters->Snapshot();
+  return d;
+}
+
+// One line per event: digest, verb, database, error, duration in ms, text.
+std::string Describe(const query::QueryEvent& e) {
+  return std::string(e.Digest()) + " | " + std::string(e.Verb()) + " | " + std::string(e.Database()) + " | " +
+         std::string(e.Error()) + " | " +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(e.Duration()).count()) +
+         "ms | " + std::string(e.Text());
+}
+
+std::vector<std::string> Describe(const Decoded& d) {
+  std::vector<std::string> out;
+  for (const auto& e : d.events) out.push_back(Describe(*e));
+  return out;
+}
+
+std::string Req(const std::string& line, const std::string& body = "", const std::string& fields = "") {
+  std::string head = line + " HTTP/1.1\r\nHost: es\r\n" + fields;
+  if (!body.empty()) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return head + "\r\n" + body;
+}
+
+std::string Rsp(int status, const std::string& body = "", const std::string& fields = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + fields +
+         "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string Gzip(const std::string& text) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+DecodeCountsSnapshot Counts(std::uint64_t decoded, std::uint64_t lost, std::uint64_t unparseable = 0) {
+  DecodeCountsSnapshot s;
+  s.exchangesDecoded = decoded;
+  s.exchangesLost = lost;
+  s.unparseableMessages = unparseable;
+  return s;
+}
+
+// The counts a test pins; bytes skipped and drops are checked where they matter.
+DecodeCountsSnapshot Pinned(DecodeCountsSnapshot s) {
+  s.bytesSkipped = 0;
+  s.eventsDropped = 0;
+  return s;
+}
+
+// ---- Tests.
+
+TEST(EsDecoderTest, AnExchangeBecomesAQueryEventWithEveryField) {
+  // "jane:s3cret" in base64.
+  Conv c;
+  c.Open()
+      .C({Req("POST /logs/_search?size=1", "{\"size\":10}",
+              "Authorization: Basic amFuZTpzM2NyZXQ=\r\nUser-Agent: app/1.0\r\nX-Opaque-Id: job-7\r\n")})
+      .S({Rsp(200, "{}")})
+      .Fin();
+  Decoded d = Decode(c.Segs());
+  ASSERT_EQ(d.events.size(), 1u);
+  const query::QueryEvent& e = *d.events[0];
+  EXPECT_EQ(e.Action(), "query");
+  EXPECT_EQ(e.Digest(), "POST /{index}/_search");
+  EXPECT_EQ(e.QueryID(), host::IDFromString("POST /{index}/_search"));
+  EXPECT_EQ(e.Verb(), "search");
+  EXPECT_EQ(e.Database(), "logs");
+  EXPECT_EQ(e.User(), "jane");
+  EXPECT_EQ(e.ApplicationName(), "app/1.0");
+  EXPECT_EQ(e.Origin(), "10.0.0.9:40000");
+  EXPECT_EQ(e.Text(), "POST /logs/_search?size=1 HTTP/1.1\n{\"size\":10}");
+  EXPECT_FALSE(e.TextIsEmpty());
+  ASSERT_EQ(e.Tags().size(), 1u);
+  EXPECT_EQ(e.Tags()[0], (query::Tag{"opaque_id", "job-7"}));
+  EXPECT_EQ(e.Timestamp(), SegTime(3));
+  EXPECT_EQ(e.Duration(), std::chrono::milliseconds(1));
+  EXPECT_EQ(e.Error(), "");
+  EXPECT_FALSE(e.DigestIsTruncated());
+  EXPECT_EQ(Pinned(d.counts), Counts(1, 0));
+  EXPECT_EQ(d.counts.bytesSkipped, 0u);
+}
+
+TEST(EsDecoderTest, UsersComeFromBasicCredentialsOrApiKeysNeverWithTheSecret) {
+  struct Case {
+    std::string authorization;
+    std::string user;
+  };
+  const Case cases[] = {
+      {"Basic amFuZTpzM2NyZXQ=", "jane"},             // jane:s3cret
+      {"ApiKey a2V5LWlkOnNlY3JldC1rZXk=", "key-id"},  // key-id:secret-key
+      {"Bearer abc.def", ""},
+      {"Basic bm9jb2xvbg==", ""},  // "nocolon": not credentials
+  };
+  for (const Case& k : cases) {
+    Conv c;
+    c.Open()
+        .C({Req("GET /_cluster/health", "", "Authorization: " + k.authorization + "\r\n")})
+        .S({Rsp(200, "{}")});
+    Decoded d = Decode(c.Segs());
+    ASSERT_EQ(d.events.size(), 1u) << k.authorization;
+    EXPECT_EQ(d.events[0]->User(), k.user) << k.authorization;
+    EXPECT_EQ(d.events[0]->Text().find("secret"), std::string_view::npos);
+    EXPECT_EQ(d.events[0]->Text().find("Authorization"), std::string_view::npos);
+  }
+}
+
+struct FramingCase {
+  const char* name;
+  std::vector<Seg> segs;
+  std::vector<std::string> events;
+  DecodeCountsSnapshot counts;
+};
+
+std::vector<FramingCase> FramingCases() {
+  std::vector<FramingCase> cases;
+  {
+    Conv c;
+    c.Open()
+        .C({"POST /lo", "gs/_search HTTP/1.1\r\nContent-Le", "ngth: 2\r\n\r", "\n{}"})
+        .S({"HTTP/1.1 200 OK\r\ncont", "ent-length: 5\r\n\r", "\nhello"});
+    cases.push_back({"split heads",
+                     c.Segs(),
+                     {"POST /{index}/_search | search | logs |  | 6ms | "
+                      "POST /logs/_search HTTP/1.1\n{}"},
+                     Counts(1, 0)});
+  }
+  {
+    Conv c;
+    c.Open()
+        .C({Req("GET /logs/_search")})
+        .S({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1", "0\r\n0123456789ABCDEF\r",
+            "\n5;ext=1\r\nabcde", "\r\n0\r\n", "X-Trailer: t\r", "\n\r\n"})
+        .C({Req("GET /_cat/health")})
+        .S({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"});
+    cases.push_back({"chunk sizes split across segments",
+                     c.Segs(),
+                     {"GET /{index}/_search | search | logs |  | 6ms | GET /logs/_search HTTP/1.1",
+                      "GET /_cat/health | cat |  |  | 1ms | GET /_cat/health HTTP/1.1"},
+                     Counts(2, 0)});
+  }
+  {
+    Conv c;
+    c.Open()
+        .C({"POST /_bulk HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "c\r\n{\"in", "dex\":{}}\r\n",
+            "3\r\nabc\r\n0\r\n\r\n"})
+        .S({Rsp(200, "{\"errors\":false}")});
+    cases.push_back({"chunked request body",
+                     c.Segs(),
+                     {"POST /_bulk | bulk |  |  | 4ms | POST /_bulk HTTP/1.1\n{\"index\":{}}abc"},
+                     Counts(1, 0)});
+  }
+  {
+    const std::string body = Gzip("{\"query\":{\"match_all\":{}}}");
+    const std::string errorBody =
+        Gzip(R"({"error":{"root_cause":[],"type":"index_not_found_exception"},"status":404})");
+    Conv c;
+    c.Open()
+        .C({Req("POST /nope/_search", body, "Content-Encoding: gzip\r\n")})
+        .S({Rsp(404, errorBody, "Content-Encoding: gzip\r\n")});
+    cases.push_back({"gzip request and error answer",
+                     c.Segs(),
+                     {"POST /{index}/_search | search | nope | index_not_found_exception | 1ms | "
+                      "POST /nope/_search HTTP/1.1\n{\"query\":{\"match_all\":{}}}"},
+                     Counts(1, 0)});
+  }
+  {
+    Conv c;
+    c.Open()
+        .C({Req("HEAD /logs")})
+        .S({"HTTP/1.1 200 OK\r\ncontent-length: 1234\r\n\r\n"})
+        .C({Req("GET /logs/_count")})
+        .S({Rsp(200, "{\"count\":3}")});
+    cases.push_back({"HEAD answers have no body",
+                     c.Segs(),
+                     {"HEAD /{index} | indices | logs |  | 1ms | HEAD /logs HTTP/1.1",
+                      "GET /{index}/_count | count | logs |  | 1ms | GET /logs/_count HTTP/1.1"},
+                     Counts(2, 0)});
+  }
+  {
+    Conv c;
+    c.Open()
+        .C({"PUT /logs/_doc/1 HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 7\r\n\r\n"})
+        .S({"HTTP/1.1 100 Continue\r\n\r\n"})
+        .C({"{\"a\":1}"})
+        .S({Rsp(201, "{}")});
+    cases.push_back(
+        {"100-continue",
+         c.Segs(),
+         {"PUT /{index}/_doc/{id} | index | logs |  | 3ms | PUT /logs/_doc/1 HTTP/1.1\n{\"a\":1}"},
+         Counts(1, 0)});
+  }
+  {
+    Conv c;
+    c.Open()
+        .C({Req("GET /a/_doc/1") + Req("GET /b/_doc/2")})
+        .S({Rsp(200, "{}")})
+        .S({Rsp(404, R"({"_index":"b","found":false})")})
+        .C({Req("GET /c/_doc/3") + Req("DELETE /d/_doc/4")})
+        .S({Rsp(200, "{}") + Rsp(500, "")});
+    cases.push_back({"pipelined requests answered in order",
+                     c.Segs(),
+                     {"GET /{index}/_doc/{id} | get | a |  | 1ms | GET /a/_doc/1 HTTP/1.1",
+                      "GET /{index}/_doc/{id} | get | b | 404 | 2ms | GET /b/_doc/2 HTTP/1.1",
+                      "GET /{index}/_doc/{id} | get | c |  | 1ms | GET /c/_doc/3 HTTP/1.1",
+                      "DELETE /{index}/_doc/{id} | delete | d | 500 | 1ms | DELETE /d/_doc/4 HTTP/1.1"},
+                     Counts(4, 0)});
+  }
+  {
+    Conv c;
+    c.Open()
+        .C({Req("GET /")})
+        .S({"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{\"name\"", ":1}"})
+        .Fin('s');
+    cases.push_back({"a body ended by the close",
+                     c.Segs(),
+                     {"GET / | other |  |  | 2ms | GET / HTTP/1.1"},
+                     Counts(1, 0)});
+  }
+  {
+    Conv c;
+    c.Open()
+        .C({Req("DELETE /logs/_doc/1")})
+        .S({"HTTP/1.1 204 No Content\r\n\r\n"})
+        .C({Req("GET /logs/_doc/1", "", "If-None-Match: x\r\n")})
+        .S({"HTTP/1.1 304 Not Modified\r\n\r\n"})
+        .C({Req("GET /_cluster/health")})
+        .S({Rsp(503, "")});
+    cases.push_back({"204 and 304 without body, an error without one",
+                     c.Segs(),
+                     {"DELETE /{index}/_doc/{id} | delete | logs |  | 1ms | DELETE /logs/_doc/1 HTTP/1.1",
+                      "GET /{index}/_doc/{id} | get | logs |  | 1ms | GET /logs/_doc/1 HTTP/1.1",
+                      "GET /_cluster/health | cluster |  | 503 | 1ms | GET /_cluster/health HTTP/1.1"},
+                     Counts(3, 0)});
+  }
+  {
+    Conv c;
+    c.Open()
+        .C({Req("PUT /_security/user/jane", "{\"password\":\"s3cret\"}")})
+        .S({Rsp(200, "{\"created\":true}")});
+    cases.push_back({"bodies with credentials stay out of the text",
+                     c.Segs(),
+                     {"PUT /_security/user/{name} | other |  |  | 1ms | PUT /_security/user/jane HTTP/1.1"},
+                     Counts(1, 0)});
+  }
+  return cases;
+}
+
+TEST(EsDecoderTest, FramesEveryKindOfMessage) {
+  for (const FramingCase& fc : FramingCases()) {
+    for (tcp::CapSyncMode mode : {tcp::CapSyncMode::Sync, tcp::CapSyncMode::Async}) {
+      SCOPED_TRACE(std::string(fc.name) + (mode == tcp::CapSyncMode::Sync ? " (sync)" : " (async)"));
+      Decoded d = Decode(fc.segs, RunOpts{mode});
+      EXPECT_EQ(Describe(d), fc.events);
+      EXPECT_EQ(Pinned(d.counts), fc.counts);
+    }
+  }
+}
+
+// Two exchanges, the first with a request and an answer of three segments each (indices 3-5, 6-8),
+// the second one segment each (indices 9, 10).
+Conv TwoExchanges() {
+  Conv c;
+  c.Open()
+      .C({"POST /logs/_search HTTP/1.1\r\nContent-Length: 11\r\n\r\n", "{\"a\":", "\"bcd\"}"})
+      .S({"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n", "01234", "56789"})
+      .C({Req("GET /_count")})
+      .S({Rsp(200, "{}")});
+  return c;
+}
+
+// The first exchange as decoded when its first request segment is at index `start` of the capture and
+// the last answer segment at `end`.
+std::string First(int start = 3, int end = 8) {
+  return "POST /{index}/_search | search | logs |  | " + std::to_string(end - start) +
+         "ms | POST /logs/_search HTTP/1.1\n{\"a\":\"bcd\"}";
+}
+const std::string kSecond = "GET /_count | count |  |  | 1ms | GET /_count HTTP/1.1";
+
+TEST(EsDecoderTest, ReorderedAndRetransmittedSegmentsAreReadOnceInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Seg>&)> change;
+    std::string first;
+  };
+  const Case cases[] = {
+      {"request segments swapped", [](auto& s) { std::swap(s[4], s[5]); }, First()},
+      {"answer segments swapped", [](auto& s) { std::swap(s[7], s[8]); }, First(3, 7)},
+      {"first request segment last",
+       [](auto& s) { std::rotate(s.begin() + 3, s.begin() + 4, s.begin() + 6); }, First(5, 8)},
+      {"first answer segment after the second", [](auto& s) { std::swap(s[6], s[7]); }, First()},
+      {"retransmissions after later segments",
+       [](auto& s) {
+         const Seg req = s[4];
+         const Seg rsp = s[6];
+         s.insert(s.begin() + 6, req);
+         s.insert(s.begin() + 9, rsp);
+       },
+       First(3, 10)},
+      {"a retransmission overlapping the next segment",
+       [](auto& s) {
+         Seg overlap = s[5];
+         overlap.seq -= 2;
+         overlap.payload = s[4].payload.substr(s[4].payload.size() - 2) + s[5].payload.substr(0, 3);
+         s.insert(s.begin() + 5, overlap);
+       },
+       First(3, 9)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conv c = TwoExchanges();
+    k.change(c.Segs());
+    Decoded d = Decode(c.Segs());
+    EXPECT_EQ(Describe(d), (std::vector<std::string>{k.first, kSecond}));
+    EXPECT_EQ(Pinned(d.counts), Counts(2, 0));
+  }
+}
+
+TEST(EsDecoderTest, LostPayloadDropsTheExchangeAndTheNextOneIsDecoded) {
+  struct Case {
+    const char* name;
+    std::function<void(Conv&)> build;
+    std::vector<std::string> events;
+    DecodeCountsSnapshot counts;
+  };
+  const Case cases[] = {
+      {"a gap in the middle of a request body",
+       [](Conv& c) {
+         c = TwoExchanges();
+         c.Segs().erase(c.Segs().begin() + 4);
+       },
+       {kSecond},
+       Counts(1, 1)},
+      {"a gap in the middle of an answer body",
+       [](Conv& c) {
+         c = TwoExchanges();
+         c.Segs().erase(c.Segs().begin() + 7);
+       },
+       {kSecond},
+       Counts(1, 1)},
+      {"an answer the sniffer drops, after a late retransmission",
+       [](Conv& c) {
+         // A retransmitted answer segment comes after the next request: the sniffer drops it and
+         // the whole answer to that request; the request after them is read.
+         c.Open().C({Req("GET /a/_doc/1")}).S({"HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\n", "{}{}"});
+         const Seg late = c.Segs()[c.Segs().size() - 2];
+         c.C({Req("GET /b/_doc/2")});
+         c.Segs().push_back(late);
+         c.S({Rsp(200, "{}")}).C({Req("GET /_count")}).S({Rsp(200, "{}")});
+       },
+       {"GET /{index}/_doc/{id} | get | a |  | 2ms | GET /a/_doc/1 HTTP/1.1", kSecond},
+       Counts(2, 1)},
+      {"a request without an answer",
+       [](Conv& c) { c.Open().C({Req("GET /_search")}).Fin(); },
+       {},
+       Counts(0, 1)},
+      {"a RST in the middle of an answer",
+       [](Conv& c) {
+         c.Open().C({Req("GET /_search")}).S({"HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n{"}).Rst('s');
+       },
+       {},
+       Counts(0, 1)},
+      {"an answer without a request",
+       [](Conv& c) {
+         // Joined in the middle of a connection: the tail of a request, its answer, then an exchange.
+         c.C({"\"tail\":1}"}).S({Rsp(200, "{}")}).C({Req("GET /_count")}).S({Rsp(200, "{}")});
+       },
+       {kSecond},
+       Counts(1, 1)},
+      {"a head that is not HTTP",
+       [](Conv& c) {
+         c.Open().C({"GET / HTTP/9.9\r\n\r\n"}).S({Rsp(400, "")}).C({Req("GET /_count")}).S({Rsp(200, "{}")});
+       },
+       {kSecond},
+       Counts(1, 1, 1)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conv c;
+    k.build(c);
+    Decoded d = Decode(c.Segs());
+    EXPECT_EQ(Describe(d), k.events);
+    EXPECT_EQ(Pinned(d.counts), k.counts);
+  }
+}
+
+TEST(EsDecoderTest, TlsClientsAreGivenUp) {
+  Conv c;
+  c.Open()
+      .C({std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)})
+      .S({"\x16\x03\x03 server hello"});
+  Decoded d = Decode(c.Segs());
+  EXPECT_TRUE(d.events.empty());
+  EXPECT_NE(std::find(d.connEvents.begin(), d.connEvents.end(), tcp::ConnectionState::ConnEncrypted),
+            d.connEvents.end());
+}
+
+TEST(EsDecoderTest, TextsAreBoundedAndAFullQueueDropsEvents) {
+  const std::string body(5000, 'b');
+  Conv c;
+  c.Open();
+  for (int i = 0; i < 3; ++i) c.C({Req("POST /logs/_doc", body)}).S({Rsp(201, "{}")});
+  RunOpts o;
+  o.textBytes = 1024;
+  o.queue = 1;
+  Decoded d = Decode(c.Segs(), o);
+  ASSERT_EQ(d.events.size(), 1u);
+  EXPECT_EQ(d.events[0]->Text().size(), 1024u);
+  EXPECT_EQ(d.events[0]->Text(), "POST /logs/_doc HTTP/1.1\n" + body.substr(0, 1024 - 25));
+  EXPECT_EQ(d.counts.exchangesDecoded, 3u);
+  EXPECT_EQ(d.counts.eventsDropped, 2u);
+}
+
+// ---- The handler alone, for what a connection keeps between segments.
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  tcp::DecoderResponse Request(const Seg& s) { return call(s, true); }
+  tcp::DecoderResponse Response(const Seg& s) { return call(s, false); }
+
+  std::shared_ptr<DecodeCounters> counters_ = std::make_shared<DecodeCounters>();
+  std::shared_ptr<QueryEventQueue> events_ = MakeChan<std::shared_ptr<query::QueryEvent>>(100);
+  std::unique_ptr<tcp::TcpConnectionHandler> handler_ =
+      NewEsDecodingHandlerFactory({.events = events_, .counters = counters_})();
+  EsDecoder& decoder_ = static_cast<EsDecoder&>(*handler_);
+
+ private:
+  tcp::DecoderResponse call(const Seg& s, bool request) {
+    capture::TcpPacket p = tcp::testing::Packet(s, i_++);
+    p.IsRequest = request;
+    tcp::TcpReader reader(std::span(&p, 1));
+    return request ? handler_->OnRequest(p.Timestamp, &reader) : handler_->OnResponse(p.Timestamp, &reader);
+  }
+  int i_ = 0;
+};
+
+TEST_F(HandlerTest, AnIdleConnectionKeepsNothingBeyondItsOrigin) {
+  const std::string head = "POST /logs/_doc HTTP/1.1\r\nContent-Length: 4000\r\n\r\n";
+  const std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n";
+  std::uint32_t seq = 1;
+  std::uint32_t rseq = 9;
+  // Several exchanges with heads and bodies split across segments, then nothing in flight.
+  for (int i = 0; i < 5; ++i) {
+    Request({'c', "PA", seq, rseq, head.substr(0, 10)});
+    Request({'c', "PA", seq + 10, rseq, head.substr(10) + std::string(1000, 'x')});
+    seq += static_cast<std::uint32_t>(head.size()) + 1000;
+    Request({'c', "PA", seq, rseq, std::string(3000, 'y')});
+    seq += 3000;
+    EXPECT_EQ(decoder_.PendingRequests(), 1u);
+    Response({'s', "PA", rseq, seq, answer.substr(0, 20)});
+    Response({'s', "PA", rseq + 20, seq, answer.substr(20)});
+    rseq += static_cast<std::uint32_t>(answer.size());
+    EXPECT_EQ(decoder_.PendingRequests(), 0u);
+  }
+  EXPECT_EQ(counters_->Snapshot().exchangesDecoded, 5u);
+  // Only the pending list's slot and the origin text: nothing lent from the pools, no event.
+  EXPECT_LT(decoder_.RetainedBytes(), 128u);
+  // When the last handler goes, its events are sent on at once.
+  handler_.reset();
+  EXPECT_EQ(events_->Len(), 5u);
+}
+
+TEST_F(HandlerTest, SegmentsAheadOfAGapAreBounded) {
+  Request({'c', "PA", 1, 9, "POST /logs/_doc HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n"});
+  // Segments far ahead, never filling the gap: the stash stays within its bounds, then the gap is
+  // given up and the request is lost.
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    Request({'c', "PA", 100000 + i * 1448, 9, std::string(1448, 'z')});
+    EXPECT_LE(decoder_.RetainedBytes(), kMaxStashBytes + 1024 + 17 * 1024);
+  }
+  EXPECT_EQ(counters_->Snapshot().exchangesLost, 1u);
+  // Its answer is skipped; the next exchange is read.
+  const std::string answer = Rsp(200, "{}");
+  Response({'s', "PA", 9, 200000, answer});
+  Request({'c', "PA", 300000, 9 + static_cast<std::uint32_t>(answer.size()), Req("GET /_count")});
+  Response({'s', "PA", 9 + static_cast<std::uint32_t>(answer.size()), 300000 + 34, answer});
+  EXPECT_EQ(counters_->Snapshot().exchangesDecoded, 1u);
+  EXPECT_EQ(decoder_.PendingRequests(), 0u);
+}
+
+TEST_F(HandlerTest, AnAnswerIsOnlyMatchedToARequestTheServerHadSeen) {
+  Request({'c', "PA", 1000, 9, Req("GET /a/_doc/1")});
+  // An answer acknowledging nothing of that request answers something else.
+  Response({'s', "PA", 9, 1000, Rsp(200, "{}")});
+  EXPECT_EQ(decoder_.PendingRequests(), 1u);
+  EXPECT_EQ(counters_->Snapshot(), (DecodeCountsSnapshot{0, 1, 0, 2, 0}));
+}
+
+}  // namespace
+}  // namespace qv::es

@@ -1,0 +1,112 @@
+// Writes the seed corpus of es_decode_fuzz: sequences of the sniffer's calls that carry well-formed
+// HTTP exchanges (every framing the decoder knows) with reordering, retransmission and loss, in the
+// step format of es_decode_fuzz.cc.
+//
+//   make_es_corpus DIR
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+class Steps {
+ public:
+  // A segment of a direction, placed from the end of what the direction sent so far: 0 there, 1 back
+  // by `arg` bytes, 2 ahead by `arg` bytes.
+  Steps& Seg(bool request, const std::string& payload, std::uint8_t place = 0, std::uint8_t arg = 0) {
+    out_.push_back(request ? 0 : 1);
+    out_.push_back(100);
+    out_.push_back(place);
+    if (place == 1 || place == 2) out_.push_back(arg);
+    out_.push_back(static_cast<char>(payload.size() & 0xff));
+    out_.push_back(static_cast<char>(payload.size() >> 8));
+    out_ += payload;
+    return *this;
+  }
+  Steps& Req(const std::string& p, std::uint8_t place = 0, std::uint8_t arg = 0) {
+    return Seg(true, p, place, arg);
+  }
+  Steps& Rsp(const std::string& p, std::uint8_t place = 0, std::uint8_t arg = 0) {
+    return Seg(false, p, place, arg);
+  }
+  Steps& Call(std::uint8_t step) {
+    out_.push_back(static_cast<char>(step));
+    out_.push_back(1);
+    return *this;
+  }
+  const std::string& Bytes() const { return out_; }
+
+ private:
+  std::string out_;
+};
+
+std::string Gzip(const std::string& text) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_es_corpus DIR\n");
+    return 2;
+  }
+  const std::string search =
+      "POST /logs/_search HTTP/1.1\r\nHost: es\r\nContent-Length: 13\r\n\r\n{\"size\":100}\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}";
+  const std::string gz = Gzip(R"({"error":{"type":"index_not_found_exception"},"status":404})");
+  std::vector<Steps> seeds(9);
+  seeds[0].Req(search).Rsp(ok).Call(5);
+  seeds[1]
+      .Req("GET /_cat/indices?v HTTP/1.1\r\nAuthorization: Basic dTpw\r\nX-Opaque-Id: a\r\n\r\n")
+      .Rsp("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nT: 1\r\n\r\n");
+  seeds[2]
+      .Req("GET /nope/_doc/1 HTTP/1.1\r\n\r\n")
+      .Rsp("HTTP/1.1 404 Not Found\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(gz.size()) + "\r\n\r\n" + gz);
+  seeds[3]
+      .Req("HEAD /logs HTTP/1.1\r\n\r\nGET /a/_doc/1 HTTP/1.1\r\n\r\n")
+      .Rsp("HTTP/1.1 200 OK\r\ncontent-length: 9\r\n\r\n")
+      .Rsp(ok);
+  seeds[4]
+      .Req("PUT /a/_doc/1 HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n")
+      .Rsp("HTTP/1.1 100 Continue\r\n\r\n")
+      .Req("{}")
+      .Rsp("HTTP/1.1 201 Created\r\ncontent-length: 0\r\n\r\n");
+  seeds[5].Req("GET / HTTP/1.1\r\n\r\n").Rsp("HTTP/1.0 200 OK\r\n\r\n{\"name\":1}").Call(3).Call(5);
+  // Reordered, then retransmitted and overlapping, then a gap in an answer that the close ends.
+  const auto tail = static_cast<std::uint8_t>(search.size() - 30);
+  seeds[6]
+      .Req(search.substr(0, 20))
+      .Req(search.substr(30), 2, 10)
+      .Req(search.substr(20, 10), 1, tail + 10)
+      .Rsp(ok);
+  seeds[7]
+      .Req(search.substr(0, 40))
+      .Req(search.substr(40))
+      .Req(search.substr(30, 20), 1, static_cast<std::uint8_t>(search.size() - 30))
+      .Rsp(ok.substr(0, 10))
+      .Rsp(ok.substr(20), 2, 10)
+      .Call(3);
+  seeds[8].Req(std::string("\x16\x03\x01\x00\x10", 5) + "client hello").Call(5).Req(search).Rsp(ok);
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    std::ofstream(std::string(argv[1]) + "/es-seed-" + std::to_string(i), std::ios::binary)
+        << seeds[i].Bytes();
+  }
+  return 0;
+}
