@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <cerrno>
 #include <mutex>
 
@@ -177,6 +179,13 @@ std::string SystemRoots() {
 }
 }  // namespace testing
 
+std::string SystemRootsFile() {
+  if (std::string file = testing::SystemRoots(); !file.empty()) return file;
+  // The operating system's way to name another bundle of trust roots, as OpenSSL reads it.
+  const char* env = std::getenv("SSL_CERT_FILE");
+  return env != nullptr ? env : "";
+}
+
 Result<Conn> Dial(const DialContext* ctx, std::string_view network, std::string_view addr,
                   std::chrono::nanoseconds setup_timeout, std::chrono::nanoseconds rw_timeout) {
   Result<Conn> r = dialOnce(ctx, network, addr, setup_timeout, rw_timeout);
@@ -191,7 +200,7 @@ Error NetSetup(std::string_view proxy_uri, bool override_os_certs, bool skip_cer
   Transport::Settings s;
   s.limits = CurrentLimits();
   s.skip_verify = skip_certs;
-  s.ca_file = testing::SystemRoots();
+  s.ca_file = SystemRootsFile();
   if (proxy_uri == "auto") {
     std::shared_ptr<Dialer> env = FromEnvironment();
     if (IsDirect(*env)) {

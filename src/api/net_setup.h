@@ -50,6 +50,10 @@ NetLimits CurrentLimits();
 // The embedded trust roots (PEM), generated at build time from the system's CA bundle.
 std::string_view EmbeddedRoots();
 
+// The file of the operating system's trust roots when it is not the built-in default: the one set by
+// testing::SetSystemRoots, else $SSL_CERT_FILE, else "" (libcurl's default bundle).
+std::string SystemRootsFile();
+
 namespace testing {
 // Replaces the limits used by NetSetup, Direct() and the transports built afterwards.
 void SetLimits(const NetLimits& limits);

@@ -474,7 +474,7 @@ std::shared_ptr<Transport> DefaultTransport() {
     Transport::Settings s;
     s.mode = Transport::ProxyMode::kEnvHttp;
     s.limits = CurrentLimits();
-    s.ca_file = testing::SystemRoots();
+    s.ca_file = SystemRootsFile();
     g_default = std::make_shared<Transport>(std::move(s));
   }
   return g_default;

@@ -1,6 +1,6 @@
-// The built agent talking to a real API server (the test peer, plain HTTP on loopback): the fetched
-// configuration, the configuration report, the check-in, the start-up event and, on a termination
-// signal, the shutdown event.
+// The built agent talking to a real API server over HTTPS (the test peer on loopback, trusted through
+// SSL_CERT_FILE as the operating system's roots): the fetched configuration, the configuration report,
+// the check-in, the start-up event and, on a termination signal, the shutdown event.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -29,7 +29,7 @@ class AgentServiceTest : public ::testing::Test {
   std::vector<std::string> args(std::vector<std::string> more) const {
     std::vector<std::string> a = {"--host-id=7",          "--log-type=stderr",
                                   "--fetch-config=true",  std::string("--api-token=") + kToken,
-                                  "--api-uri=" + server_.url("127.0.0.1"), "--run-dir=" + dir_.path() + "/run"};
+                                  "--api-uri=" + server_.url(), "--run-dir=" + dir_.path() + "/run"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
@@ -48,12 +48,16 @@ class AgentServiceTest : public ::testing::Test {
   }
   static Json bodyOf(const Json& r) { return r.contains("body") ? Json::parse(r["body"].get<std::string>()) : Json(); }
 
-  api::testing::ApiServer server_{false};
+  // The environment of each run: the test CA as the system's trust roots.
+  std::vector<std::string> env() const { return {"SSL_CERT_FILE=" + api::testing::Certs::Get().ca}; }
+
+  api::testing::ApiServer server_{true};
   api::testing::TempDir dir_;
 };
 
 TEST_F(AgentServiceTest, ADumpRunReportsToTheServiceAndKeepsTheTokenToItself) {
-  AgentProcess agent(args({"--dump-file=" + SourceDir() + "/testdata/es_exchanges.pcap", "--binding=127.0.0.1:9200"}));
+  AgentProcess agent(args({"--dump-file=" + SourceDir() + "/testdata/es_exchanges.pcap", "--binding=127.0.0.1:9200"}),
+                     std::nullopt, env());
   const std::optional<int> status = agent.Finish(30s);
   ASSERT_TRUE(status && WIFEXITED(*status)) << agent.Output();
   EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.Output();
@@ -84,7 +88,7 @@ TEST_F(AgentServiceTest, ADumpRunReportsToTheServiceAndKeepsTheTokenToItself) {
 
 TEST_F(AgentServiceTest, ATerminationSignalSendsTheShutdownEventAndEndsWithStatusZero) {
   if (::geteuid() != 0) GTEST_SKIP() << "live capture needs root";
-  AgentProcess agent(args({"--capture-device=lo", "--binding=127.0.0.1:9"}));
+  AgentProcess agent(args({"--capture-device=lo", "--binding=127.0.0.1:9"}), std::nullopt, env());
   ASSERT_TRUE(agent.WaitFor("creating qv-es-query sniffer agent for device 1 of 1", 30s)) << agent.Output();
   ASSERT_EQ(::kill(agent.Pid(), SIGTERM), 0);
   const std::optional<int> status = agent.Finish(30s);
