@@ -19,12 +19,14 @@ function(qv_library folder)
   endif()
 endfunction()
 
-# qv_tests(<folder> DEPS targets... [TSAN names...] [ROOT names...] [TIMEOUT seconds]):
+# qv_tests(<folder> DEPS targets... [ASAN names...|ALL] [TSAN names...] [ROOT names...] [TIMEOUT seconds]):
 # one executable and one ctest test per tests/<folder>/<name>_test.cc.
+# ASAN names also run in the AddressSanitizer + UndefinedBehaviorSanitizer build (label "asan"): the
+# tests of code that parses outside input or manages memory by hand; ALL takes every test of the folder.
 # TSAN names also run in the ThreadSanitizer build (label "tsan");
 # ROOT names need root or capabilities and skip themselves without them (label "root").
 function(qv_tests folder)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;TSAN;ROOT" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;ASAN;TSAN;ROOT" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -38,6 +40,10 @@ function(qv_tests folder)
     target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     add_test(NAME ${exe} COMMAND ${exe})
     set(labels ${folder})
+    if(name IN_LIST ARG_ASAN OR "ALL" IN_LIST ARG_ASAN)
+      list(APPEND labels asan)
+      add_dependencies(qv_asan_tests ${exe})
+    endif()
     if(name IN_LIST ARG_TSAN)
       list(APPEND labels tsan)
       add_dependencies(qv_tsan_tests ${exe})
