@@ -1,7 +1,10 @@
 // The built agent talking to a real API server over HTTPS (the test peer on loopback, trusted through
 // SSL_CERT_FILE as the operating system's roots): the fetched configuration, the configuration report,
 // the check-in, the start-up event and, on a termination signal, the shutdown event.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +107,38 @@ TEST_F(AgentServiceTest, ATerminationSignalSendsTheShutdownEventAndEndsWithStatu
     }
   }
   EXPECT_TRUE(shutdown) << ::testing::PrintToString(calls());
+}
+
+// An API that accepts connections and never answers: the shutdown event cannot be sent, and the
+// signal still ends the process with status 0 once the 5.5-second limit has passed.
+TEST(AgentSignalTest, AnUnansweredShutdownEventTimesOut) {
+  ASSERT_TRUE(std::filesystem::exists(AgentBinary())) << AgentBinary();
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string api = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  AgentProcess agent({"--host-id=9", "--log-type=stderr", "--api-uri=" + api, "--binding=127.0.0.1:9200",
+                      "--dump-file=" + SourceDir() + "/testdata/es_exchanges.pcap"});
+  // The start-up check-in hangs on the silent API; the signal task runs from step 4 on, and a signal
+  // sent earlier waits for it, blocked.
+  ASSERT_TRUE(agent.WaitFor("starting, binding to", 30s)) << agent.Output();
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(agent.Pid(), SIGTERM), 0);
+  const std::optional<int> status = agent.Finish(30s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(status && WIFEXITED(*status)) << agent.Output();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.Output();
+  EXPECT_NE(agent.Output().find("qv-es-query version 1.8.283 exiting on terminated [event:timeout] \n"),
+            std::string::npos)
+      << agent.Output();
+  EXPECT_GE(took, 5s) << "the event had its 5.5 seconds";
+  ::close(silent);
 }
 
 }  // namespace
