@@ -23,7 +23,7 @@ using QueryEventChan = Chan<std::shared_ptr<QueryEvent>>;
 //
 // The agent: outputs 0 (per-digest metrics) and 1 (sampling), both blocking with block-fanout, else
 // one blocking and one dropping, each of the capacity of the query-event queue.
-std::vector<std::shared_ptr<QueryEventChan>> FanOut(std::shared_ptr<QueryEventChan> input, std::size_t capacity,
-                                                    int blocking, int nonBlocking);
+std::vector<std::shared_ptr<QueryEventChan>> FanOut(std::shared_ptr<QueryEventChan> input,
+                                                    std::size_t capacity, int blocking, int nonBlocking);
 
 }  // namespace qv::query

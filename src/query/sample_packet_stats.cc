@@ -23,9 +23,16 @@ void SamplePacketStats(std::string_view device, PacketStatsSources sources, std:
   const std::string decodeErrPrefix = prefix + ".packets_decerr_";
   const double scale = static_cast<double>(subsampleScale);
 
+  // The task starts before its sniffer runs; until the sniffer has answered once, end of input means
+  // "not running yet" rather than "over", or a first tick in between would end the statistics for good.
+  bool answered = false;
   while (std::optional<TickTime> tick = ticks->Recv()) {
     Result<capture::Stat> stats = sources.packetStats();
-    if (stats.err.Is(EndOfInput())) return;
+    if (stats.err.Is(EndOfInput())) {
+      if (answered) return;
+      continue;
+    }
+    answered = true;
     if (!stats.ok()) {
       log::Warnf("PacketStats: %v", stats.err);
       continue;

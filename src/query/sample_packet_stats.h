@@ -32,9 +32,10 @@ struct PacketStatsSources {
   std::function<ByteTotals()> globalStats;
 };
 
-// On each tick asks for the packet statistics. End of input ends the task; any other error is logged
-// ("PacketStats: <error>") and the tick skipped. Otherwise one sample goes to the stats queue (not in a
-// dry run) with the names "agents.all.libpcap.<device>" + ".packets_received.tput",
+// On each tick asks for the packet statistics. End of input ends the task once the sniffer has answered
+// before (until then it only skips the tick: the sniffer has not started running yet); any other error
+// is logged ("PacketStats: <error>") and the tick skipped. Otherwise one sample goes to the stats queue (not
+// in a dry run) with the names "agents.all.libpcap.<device>" + ".packets_received.tput",
 // ".packets_captured.tput", ".packets_dropped.tput", ".packets_ifdropped.tput", one
 // ".packets_decerr_<kind>.tput" per decoding error kind listed (all running totals, type 'd') and
 // ".connections_tracked.count" (type 'g'). With `sendGlobalStats`, while the watched server is alive

@@ -27,7 +27,8 @@ void SnifferEventCounts::AddTo(telemetry::Sample& sample) const {
   }
   const std::uint64_t opens = counts_[0] + counts_[1] + counts_[2];
   const std::uint64_t closes = counts_[3] + counts_[4] + counts_[5] + counts_[6] + counts_[7];
-  sample.Set(trackedName_, opens >= closes ? static_cast<double>(opens - closes) : 0.0, telemetry::kTypeGauge);
+  sample.Set(trackedName_, opens >= closes ? static_cast<double>(opens - closes) : 0.0,
+             telemetry::kTypeGauge);
 }
 
 }  // namespace qv::query

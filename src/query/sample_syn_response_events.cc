@@ -4,8 +4,8 @@
 
 namespace qv::query {
 
-void SampleSynResponseEvents(std::shared_ptr<SynResponseQueue> synResponseChan, std::shared_ptr<TickChan> ticks,
-                             const SamplingContext& ctx) {
+void SampleSynResponseEvents(std::shared_ptr<SynResponseQueue> synResponseChan,
+                             std::shared_ptr<TickChan> ticks, const SamplingContext& ctx) {
   std::uint64_t count = 0;
   std::int64_t sumNs = 0;
   ServeUntilClosed(

@@ -21,7 +21,7 @@ inline constexpr std::size_t kSynResponseCapacity = 64;
 // ns. On each tick puts one sample with "host.connections.tput" (the count) and
 // "host.connections.time_us" (the sum in microseconds), both type 'g', on the stats queue (not in a
 // dry run), and starts both afresh. Returns when either queue is closed. One task.
-void SampleSynResponseEvents(std::shared_ptr<SynResponseQueue> synResponseChan, std::shared_ptr<TickChan> ticks,
-                             const SamplingContext& ctx);
+void SampleSynResponseEvents(std::shared_ptr<SynResponseQueue> synResponseChan,
+                             std::shared_ptr<TickChan> ticks, const SamplingContext& ctx);
 
 }  // namespace qv::query

@@ -38,9 +38,10 @@ void RunSubscribed(telemetry::Ticker& ticker, api::checkin::Registry& checkins, 
     telemetry::Subscriber& sub;
     api::checkin::Registry& checkins;
     const std::string& name;
+    // Exited first: once the last subscriber has left, the shutdown may end the process.
     ~Leave() {
-      sub.Unsubscribe();
       checkins.Update(name, kStateExited, "");
+      sub.Unsubscribe();
     }
   } leave{*sub, checkins, name};
   task(sub->C());

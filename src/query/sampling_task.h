@@ -88,7 +88,7 @@ bool ServeUntilClosed(Chan<T>& input, TickChan& ticks, OnItem&& onItem, OnTick&&
 // The wrapper the run sequence starts each sampling task in (under the restarting guard, so a restart
 // runs it again): stores the check-in state "Started" for `name`, subscribes `name` to `ticker`, runs
 // `task` with the subscription's tick queue, and on every way out (a panic included, which goes on to
-// the guard) unsubscribes and stores "Exited".
+// the guard) stores "Exited" and then unsubscribes.
 void RunSubscribed(telemetry::Ticker& ticker, api::checkin::Registry& checkins, const std::string& name,
                    const std::function<void(std::shared_ptr<TickChan> ticks)>& task);
 

@@ -17,15 +17,17 @@ namespace {
 
 // The point of each state, by its code.
 constexpr std::array<const char*, kSampleDigestStates> kStatePoints = {
-    ".samples_sent.tput",      ".samples_failedsend.tput", ".samples_audit.tput",   ".samples_important.tput",
-    ".samples_ratelimited.tput", ".samples_dropped.tput",  ".digests_sent.tput",    ".digests_discarded.tput",
+    ".samples_sent.tput",        ".samples_failedsend.tput", ".samples_audit.tput", ".samples_important.tput",
+    ".samples_ratelimited.tput", ".samples_dropped.tput",    ".digests_sent.tput",  ".digests_discarded.tput",
 };
 
 std::uint32_t unixSeconds(Clock::WallTime t) {
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
-void sendHighRateEvent(api::Client* client, const SamplingContext& ctx, const std::string& metric, double rate) {
+void sendHighRateEvent(api::Client* client, const SamplingContext& ctx, const std::string& metric,
+                       double rate) {
   api::Event event;
   event.Type = "High Distinct Query Rate";
   event.Level = "warn";
@@ -34,8 +36,8 @@ void sendHighRateEvent(api::Client* client, const SamplingContext& ctx, const st
   event.UUID = host::Rand();
   event.Start = unixSeconds(ctx.clock->Now());
   event.Message = Sprintf(
-      "High distinct query rate detected at ~%.1f new queries / sec. The digest level has been increased in the "
-      "agent to limit the number of distinct queries. Please contact Quorvane for support.",
+      "High distinct query rate detected at ~%.1f new queries / sec. The digest level has been "
+      "increased in the agent to limit the number of distinct queries. Please contact Quorvane for support.",
       rate);
   const Error err = client != nullptr ? client->Events.Create(event).Err : Error::New("no API client");
   if (!err.IsNil()) {
@@ -47,8 +49,9 @@ void sendHighRateEvent(api::Client* client, const SamplingContext& ctx, const st
 }  // namespace
 
 void TrackSamplesDigests(std::shared_ptr<api::Client> client,
-                         std::shared_ptr<SampleDigestStateQueue> droppedSamples, std::shared_ptr<TickChan> ticks,
-                         const SamplingContext& ctx, const DigestRateGuard& guard) {
+                         std::shared_ptr<SampleDigestStateQueue> droppedSamples,
+                         std::shared_ptr<TickChan> ticks, const SamplingContext& ctx,
+                         const DigestRateGuard& guard) {
   const std::string prefix = ctx.AgentPrefix();
   std::array<std::string, kSampleDigestStates> names;
   for (std::size_t i = 0; i < names.size(); ++i) names[i] = prefix + kStatePoints[i];

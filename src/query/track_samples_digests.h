@@ -29,7 +29,8 @@ struct DigestRateGuard {
 // and the detector starts afresh. The sample then goes to the stats queue unless this is a dry run.
 // Returns when either queue is closed. One task; owns all its state.
 void TrackSamplesDigests(std::shared_ptr<api::Client> client,
-                         std::shared_ptr<SampleDigestStateQueue> droppedSamples, std::shared_ptr<TickChan> ticks,
-                         const SamplingContext& ctx, const DigestRateGuard& guard = {});
+                         std::shared_ptr<SampleDigestStateQueue> droppedSamples,
+                         std::shared_ptr<TickChan> ticks, const SamplingContext& ctx,
+                         const DigestRateGuard& guard = {});
 
 }  // namespace qv::query
