@@ -127,6 +127,15 @@ void SampleStats(QueryEventChan& events, const std::shared_ptr<DigestQueue>& dig
   }
 }
 
+BulkCreateFunc QueriesBulkCreate(std::shared_ptr<api::Client> client) {
+  return [client = std::move(client)](std::span<const QueryRecord> queries) {
+    std::vector<api::Query> out;
+    out.reserve(queries.size());
+    for (const QueryRecord& q : queries) out.push_back({q.Id, q.Created, q.Type, q.Digest, q.Tags});
+    return client->Queries.BulkCreate(out).Err;
+  };
+}
+
 void RunSampleStats(const std::shared_ptr<telemetry::Ticker>& ticker, const DigestQueueOptions& dq,
                     QueryEventChan& events, const std::shared_ptr<QuerySampleChan>& samples,
                     const std::shared_ptr<SampleDigestStateChan>& droppedSamples,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "api/client.h"
 #include "api/query_sample.h"
 #include "base/chan.h"
 #include "base/clock.h"
@@ -88,6 +89,9 @@ struct DigestQueueOptions {
   BulkCreateFunc apiClient;
   CheckinStart checkin;
 };
+
+// The digest queue's sender connected to the service: the API client's bulk create of query records.
+BulkCreateFunc QueriesBulkCreate(std::shared_ptr<api::Client> client);
 
 // The sampling task as the run sequence starts it: registers the check-in component "SampleStats"
 // through `dq.checkin` (absent: no reports), subscribes "DigestQueue" to `ticker`, creates the digest
