@@ -55,6 +55,9 @@ QueueStatus DigestQueue::QueueQueryDigest(std::uint64_t id, std::uint32_t create
   std::lock_guard lock(dictMux_);
   if (closed_ || dict_.Touch(id)) return QueueStatus::kSkipped;
   // The ID is remembered only once its record is buffered, so a discarded family is offered again.
+  // A full buffer is reported before a record (and its copy of the digest) is built only to be
+  // discarded: under load most offers of unsent families meet a full buffer.
+  if (digestChan_->Len() >= digestChan_->Cap()) return QueueStatus::kFull;
   if (!digestChan_->TrySend(QueryRecord{id, created, std::string(type), std::string(digest), tags})) {
     return QueueStatus::kFull;
   }

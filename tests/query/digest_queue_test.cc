@@ -19,6 +19,8 @@
 #include "api/transport.h"
 #include "base/select.h"
 #include "log/log.h"
+#include "query/recording_state.h"
+#include "query/sample_stats.h"
 
 namespace qv::query {
 namespace {
@@ -29,77 +31,9 @@ using api::testing::ApiServer;
 using api::testing::Certs;
 using api::testing::LogCapture;
 using api::testing::ScopedEnv;
+using testing::RecordingState;
 
 constexpr auto kWait = 30s;  // a bound for waits that must end, so a fault fails instead of hanging
-
-// A check-in handle that records its states; the test can wait for them.
-class RecordingState final : public State {
- public:
-  void CondOk(bool ok) override { ok ? Ok() : Error(""); }
-  void Error(const std::string& msg) override { set(kStateError, msg); }
-  void Exit(bool failing) override {
-    if (failing) set(kStateError, "");
-    set(kStateExited, "");
-  }
-  std::string Get() const override {
-    std::lock_guard lock(mu_);
-    return states_.empty() ? "" : states_.back();
-  }
-  std::string Name() const override {
-    std::lock_guard lock(mu_);
-    return name_;
-  }
-  void Ok() override { set(kStateOK, ""); }
-  void Subscribe(std::function<void(const std::string&)>) override {}
-  void Unfinished(const std::string& msg) override { set(kStateUnfinished, msg); }
-  void Warn(const std::string& msg) override { set(kStateWarn, msg); }
-
-  // What the registry does on Start.
-  void Register(const std::string& name) {
-    {
-      std::lock_guard lock(mu_);
-      name_ = name;
-    }
-    set(kStateStarted, "");
-  }
-  // Waits until `n` states were stored; false after kWait.
-  bool WaitFor(std::size_t n) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return states_.size() >= n; });
-  }
-  std::vector<std::string> States() const {
-    std::lock_guard lock(mu_);
-    return states_;
-  }
-  std::vector<std::string> Messages() const {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-
- private:
-  void set(const char* state, const std::string& msg) {
-    std::lock_guard lock(mu_);
-    states_.push_back(state);
-    messages_.push_back(msg);
-    cv_.notify_all();
-  }
-
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::string name_;
-  std::vector<std::string> states_;
-  std::vector<std::string> messages_;
-};
-
-// The queue's sender connected to the API client, as the agent connects it.
-BulkCreateFunc ToApi(std::shared_ptr<api::Client> client) {
-  return [client](std::span<const QueryRecord> queries) {
-    std::vector<api::Query> out;
-    out.reserve(queries.size());
-    for (const QueryRecord& q : queries) out.push_back({q.Id, q.Created, q.Type, q.Digest, q.Tags});
-    return client->Queries.BulkCreate(out).Err;
-  };
-}
 
 const json kFailingQueries = {{"PUT /v2/queries", {{"status", 500}, {"body", {{"error", "busy"}}}}}};
 
@@ -133,7 +67,7 @@ class DigestQueueTest : public ::testing::Test {
 
   void Start(int queueSize, std::int64_t setCapacity, int obfuscation = kObfuscateRaw) {
     auto r = NewDigestQueue(
-        queueSize, setCapacity, obfuscation, ToApi(client_), ticks_, [this] { quit_->Close(); },
+        queueSize, setCapacity, obfuscation, QueriesBulkCreate(client_), ticks_, [this] { quit_->Close(); },
         [this](const std::string& name) {
           state_->Register(name);
           return state_;
@@ -567,8 +501,9 @@ TEST(DigestQueueProperty, HoldsWithRacingProducers) {
 
 TEST_F(DigestQueueTest, ThePropertyHoldsThroughTheApi) {
   const PropertyCase c = {"through the API", 0, 0, 80, 120, 24, 200, 0.3, 21};
-  const std::vector<Call> calls = RunProperty(
-      c, ToApi(client_), [&](bool fail) { server_->Routes(fail ? kFailingQueries : json::object()); });
+  const std::vector<Call> calls = RunProperty(c, QueriesBulkCreate(client_), [&](bool fail) {
+    server_->Routes(fail ? kFailingQueries : json::object());
+  });
   // The server saw exactly what the sender sent, in order.
   const std::vector<json> sent = Sent();
   ASSERT_EQ(sent.size(), calls.size());

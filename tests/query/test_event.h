@@ -12,7 +12,7 @@
 namespace qv::query::testing {
 
 // Defaults describe an ordinary successful "query" with text, taking 10 ms.
-class TestEvent final : public QueryEvent {
+class TestEvent : public QueryEvent {
  public:
   std::string action = "query";
   uint64_t affected_rows = 0;
