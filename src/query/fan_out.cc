@@ -11,10 +11,10 @@ namespace qv::query {
 std::vector<std::shared_ptr<QueryEventChan>> FanOut(std::shared_ptr<QueryEventChan> input,
                                                     std::size_t capacity, int blocking, int nonBlocking) {
   const std::size_t waiting = static_cast<std::size_t>(std::max(blocking, 0));
+  const std::size_t total = waiting + static_cast<std::size_t>(std::max(nonBlocking, 0));
   std::vector<std::shared_ptr<QueryEventChan>> outputs;
-  outputs.reserve(waiting + static_cast<std::size_t>(std::max(nonBlocking, 0)));
-  for (std::size_t i = 0; i < outputs.capacity(); ++i)
-    outputs.push_back(MakeChan<std::shared_ptr<QueryEvent>>(capacity));
+  outputs.reserve(total);
+  for (std::size_t i = 0; i < total; ++i) outputs.push_back(MakeChan<std::shared_ptr<QueryEvent>>(capacity));
 
   Go("FanOut", [input = std::move(input), outputs, waiting] {
     while (std::optional<std::shared_ptr<QueryEvent>> event = input->Recv()) {

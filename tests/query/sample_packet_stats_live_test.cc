@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -26,16 +27,22 @@ using capture::testing::BoundSocket;
 using testing::Points;
 using testing::SamplingHarness;
 
+// Takes every message as complete and counts the responses it is handed.
 class DoneHandler final : public tcp::TcpConnectionHandler {
  public:
+  explicit DoneHandler(std::shared_ptr<std::atomic<int>> responses) : responses_(std::move(responses)) {}
   void OnClear() override {}
   tcp::DecoderResponse OnRequest(capture::PacketTime, tcp::TcpReader*) override {
     return tcp::DecoderResponse::DecoderDone;
   }
   void OnReset() override {}
-  tcp::DecoderResponse OnResponse(capture::PacketTime, tcp::TcpReader*) override {
+  tcp::DecoderResponse OnResponse(capture::PacketTime, tcp::TcpReader* reader) override {
+    if (reader != nullptr) ++*responses_;
     return tcp::DecoderResponse::DecoderDone;
   }
+
+ private:
+  std::shared_ptr<std::atomic<int>> responses_;
 };
 
 TEST(SamplePacketStatsLive, ReportsTheSniffersCaptureAndByteTotalsAndEndsWithTheCapture) {
@@ -48,7 +55,8 @@ TEST(SamplePacketStatsLive, ReportsTheSniffersCaptureAndByteTotalsAndEndsWithThe
       tcp::DenormalizeBindings("127.0.0.1:" + std::to_string(listener.port()), false, true, "lo");
   ASSERT_FALSE(dev.Err) << dev.Err.Message();
   tcp::SnifferSettings settings;
-  settings.handlerFactory = [] { return std::make_unique<DoneHandler>(); };
+  auto responses = std::make_shared<std::atomic<int>>(0);
+  settings.handlerFactory = [responses] { return std::make_unique<DoneHandler>(responses); };
   auto made = tcp::NewTcpConnectionSniffer(dev, 1 << 20, 65535, 10, settings);
   ASSERT_FALSE(made.err) << made.err.Message();
   std::shared_ptr<tcp::TcpConnectionSniffer> sniffer = made.value;
@@ -77,18 +85,20 @@ TEST(SamplePacketStatsLive, ReportsTheSniffersCaptureAndByteTotalsAndEndsWithThe
   ASSERT_EQ(send(server, response.data(), response.size(), 0), static_cast<ssize_t>(response.size()));
   ASSERT_EQ(recv(client, buf, response.size(), MSG_WAITALL), static_cast<ssize_t>(response.size()));
 
-  // Capture is asynchronous: tick until the sniffer has seen the whole exchange (bounded).
+  // Capture is asynchronous: tick until a sample taken after the sniffer handed on the response shows
+  // the open connection (bounded).
   const std::string p = "agents.all.libpcap.lo";
   Points got;
-  const tcp::GlobalStats expected{request.size(), response.size()};  // payload only; headers come on top
+  bool responseSeen = false;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   do {
+    responseSeen = responses->load() > 0;
     h.clock.Advance(1s);
     host::SetCheckPoint(h.clock);  // as the metrics task does while the server's traffic flows
     got = h.TickAndRead();
-  } while (!(got[p + ".connections_tracked.count"].value == 1 &&
-             got["host.status.bytes_sent"].value > 2.0 * expected.responseBytes) &&
+  } while (!(responseSeen && got[p + ".connections_tracked.count"].value == 1) &&
            std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(responseSeen);
 
   EXPECT_EQ(got[p + ".connections_tracked.count"].type, telemetry::kTypeGauge);
   EXPECT_EQ(got[p + ".connections_tracked.count"].value, 1);
@@ -100,7 +110,8 @@ TEST(SamplePacketStatsLive, ReportsTheSniffersCaptureAndByteTotalsAndEndsWithThe
   h.clock.Advance(1s);
   got = h.TickAndRead();
   const tcp::GlobalStats totals = tcp::GetGlobalStats();
-  EXPECT_GT(totals.requestBytes, expected.requestBytes);
+  EXPECT_GT(totals.requestBytes, request.size());
+  EXPECT_GT(totals.responseBytes, response.size());
   EXPECT_EQ(got["host.status.bytes_received"].value, 2.0 * totals.requestBytes);
   EXPECT_EQ(got["host.status.bytes_sent"].value, 2.0 * totals.responseBytes);
 

@@ -55,7 +55,7 @@ TEST(SamplingPipeline, EventsAndSideQueuesBecomeSamplesAndTheShutdownOrderLetsTh
     while (in->Recv()) ++metricsSeen;
   });
   auto quitSampleStats = MakeChan<int>(0);
-  Go("sampling", [&, in = fan[1]] {
+  std::shared_ptr<Signal> samplingDone = Go("sampling", [in = fan[1], droppedSamples, quitSampleStats] {
     while (in->Recv()) droppedSamples->Send(SampleDigestState::kDigestSent);
     quitSampleStats->Send(1);
   });
@@ -137,6 +137,7 @@ TEST(SamplingPipeline, EventsAndSideQueuesBecomeSamplesAndTheShutdownOrderLetsTh
   ASSERT_TRUE(oneSec->FinishCh()->WaitFor(30s)) << "a sampling task did not unsubscribe";
   ctx.stats->Close();
   ASSERT_TRUE(metricsDone->WaitFor(30s));
+  ASSERT_TRUE(samplingDone->WaitFor(30s));
   EXPECT_EQ(metricsSeen.load(), 10);
   for (const auto& done : tasks) ASSERT_TRUE(done->WaitFor(30s));
 
