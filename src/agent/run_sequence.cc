@@ -15,12 +15,23 @@
 #include "base/task.h"
 #include "host/uuid.h"
 #include "link/connect_to_metrics.h"
+#include "query/fan_out.h"
+#include "query/login_event.h"
+#include "query/query_log.h"
+#include "query/sample_login_failure_events.h"
+#include "query/sample_metrics.h"
+#include "query/sample_packet_stats.h"
+#include "query/sample_sniffer_events.h"
+#include "query/sample_stats.h"
+#include "query/sampling_task.h"
+#include "query/track_samples_digests.h"
 #include "log/log.h"
 #include "runtime/process_lock.h"
 #include "runtime/robustly.h"
 #include "runtime/signals.h"
 #include "runtime/supervisor.h"
 #include "telemetry/aggregator.h"
+#include "telemetry/metric_name.h"
 #include "telemetry/sample.h"
 #include "telemetry/ticker.h"
 #include "tcp/capture_devices.h"
@@ -135,7 +146,128 @@ struct Pipeline {
   std::shared_ptr<Signal> quitSendAgg;                  // the aggregator sender's end (or the drain's)
   std::shared_ptr<Signal> watchdogQuit = MakeSignal();
   std::shared_ptr<api::features::Feature> queryMetrics;
+  std::shared_ptr<query::QueryLog> queryLog;                       // absent without query-log
+  std::shared_ptr<query::SampleDigestStateQueue> droppedSamples;
+  std::shared_ptr<Signal> quitSampleStats = MakeSignal();
+  std::shared_ptr<query::LoginEventQueue> loginEvents;
+  std::shared_ptr<Signal> loginEventsDone = MakeSignal();
+  std::shared_ptr<Chan<tcp::ConnectionState>> lruChannel = MakeChan<tcp::ConnectionState>(kLruChannelCapacity);
 };
+
+// The context every sampling task shares.
+query::SamplingContext samplingContext(const Options& opts, const Pipeline& p) {
+  query::SamplingContext ctx;
+  ctx.stats = p.stats;
+  ctx.hostId = opts.host_id;
+  ctx.dryRun = opts.dry_run;
+  ctx.agentMetricName = std::string(kAgentMetricName);
+  return ctx;
+}
+
+// A sampling task under the task guard, with its check-in entry and ticker subscription.
+void goSampling(const std::string& name, const std::shared_ptr<telemetry::Ticker>& oneSec,
+                const runtime::RunOptions& robust, std::function<void(std::shared_ptr<telemetry::TickChan>)> task) {
+  runtime::GoRobust(
+      name, [name, oneSec, task = std::move(task)] { query::RunSubscribed(*oneSec, api::checkin::Default(), name, task); },
+      robust);
+}
+
+// Step 6: the query log and its flusher.
+void openQueryLog(const Options& opts, const std::shared_ptr<telemetry::Ticker>& oneSec, Pipeline& p) {
+  if (opts.query_log.empty()) return;
+  auto opened = query::QueryLog::Open(opts.query_log, opts.query_log_buffer_size);
+  if (!opened.ok()) {
+    log::Debugf("couldn't open %s to log queries", opts.query_log);
+    return;
+  }
+  p.queryLog = opened.value;
+  std::shared_ptr<telemetry::Subscriber> sub = oneSec->Subscribe(query::kQueryLogSubscriber);
+  Go(query::kQueryLogSubscriber, [log = p.queryLog, sub] {
+    query::FlushQueryLog(*log, *sub->C());
+    sub->Unsubscribe();
+  });
+}
+
+// Steps 15 to 22: the fan-out, the per-digest metrics, the sampling tasks.
+void startQueryPipeline(const Options& opts, const Settings& settings, const std::shared_ptr<telemetry::Ticker>& oneSec,
+                        Pipeline& p) {
+  const std::vector<std::shared_ptr<query::QueryEventChan>> fan =
+      query::FanOut(QueryEvents(), kQueryEventsCapacity, opts.block_fanout ? 2 : 1, opts.block_fanout ? 0 : 1);
+  p.droppedSamples = query::MakeSampleDigestStateQueue(static_cast<std::size_t>(std::max(opts.digest_queue_size, 0)));
+  const query::CheckinStart checkinStart = [](const std::string& name) { return api::checkin::Start(name); };
+
+  query::SampleMetricsOptions mo;
+  mo.hostId = opts.host_id;
+  mo.agentName = std::string(kAgentMetricName);
+  mo.dbType = "es";
+  mo.scale = settings.subsampleScale;
+  mo.digestMetrics = opts.digest_metrics;
+  mo.disableDbMetrics = opts.disable_db_metrics;
+  mo.disableUserMetrics = opts.disable_user_metrics;
+  mo.disableCallerMetrics = opts.disable_caller_metrics;
+  mo.maxAvgDigestRate = opts.max_avg_digest_rate;
+  mo.maxSampleSlots = opts.max_sample_slots;
+  mo.dryRun = opts.dry_run;
+  mo.tagging = std::make_shared<query::TaggingSwitch>(!opts.disable_tagging);
+  // The tag processing task is not in this build: no tag queue, so tags are counted but not uploaded.
+  runtime::GoRobust(
+      query::kSampleMetricsComponent,
+      [oneSec, checkinStart, events = fan[0], stats = p.stats, client = settings.apiClient, mo] {
+        query::RunSampleMetrics(oneSec, Clock::Real(), checkinStart, events, *stats, nullptr, nullptr, client, mo);
+      },
+      settings.robust);
+
+  const query::SamplingContext ctx = samplingContext(opts, p);
+  goSampling(query::kTrackSamplesDigestsName, oneSec, settings.robust,
+             [client = settings.apiClient, dropped = p.droppedSamples, ctx,
+              guard = query::DigestRateGuard{opts.max_avg_digest_rate, opts.autolimit_digest_rate}](auto ticks) {
+               query::TrackSamplesDigests(client, dropped, ticks, ctx, guard);
+             });
+
+  query::DigestQueueOptions dq{opts.digest_queue_size, opts.max_query_slots, opts.query_obfuscation,
+                               query::QueriesBulkCreate(settings.apiClient), checkinStart};
+  query::SampleStatsOptions so;
+  so.hostId = opts.host_id;
+  so.dryRun = opts.dry_run;
+  so.maxSampleLength = opts.max_sample_length;
+  so.maxImportantSampleLength = opts.max_important_sample_length;
+  so.chain = {opts.sample_min_family_time, opts.sample_interval, opts.max_sample_slots, opts.sample_rate_limit};
+  so.configured = {settings.globalFilters, settings.patternFilter};
+  so.uniform = query::SeededUniform(settings.randomSeed);
+  so.queryLog = p.queryLog;
+  runtime::GoRobust(
+      query::kSampleStatsComponent,
+      [oneSec, dq, events = fan[1], samples = p.samples, dropped = p.droppedSamples, quit = p.quitSampleStats, so] {
+        query::RunSampleStats(oneSec, dq, *events, samples, dropped, quit, so);
+      },
+      settings.robust);
+
+  goSampling(query::kSampleSnifferEventsName, oneSec, settings.robust, [lru = p.lruChannel, ctx](auto ticks) {
+    query::SampleSnifferEvents(lru, ticks, ctx);
+  });
+  p.loginEvents = MakeChan<query::LoginEvent>(query::kLoginEventsCapacity);
+  query::SetLoginEvents(p.loginEvents);
+  goSampling(query::kSampleLoginFailureEventsName, oneSec, settings.robust, [ctx, done = p.loginEventsDone](auto ticks) {
+    query::SampleLoginFailureEvents(ticks, ctx, done);
+  });
+}
+
+// Live mode: the packet statistics task of one device (the first also reports the global byte totals).
+void startPacketStats(const Options& opts, const Settings& settings, const std::shared_ptr<telemetry::Ticker>& oneSec,
+                      const Pipeline& p, const std::shared_ptr<tcp::TcpConnectionSniffer>& sniffer,
+                      const std::string& device, bool sendGlobalStats) {
+  if (!p.stats) return;
+  query::PacketStatsSources sources;
+  sources.packetStats = [sniffer] { return sniffer->GetPacketStats(); };
+  sources.globalStats = [] {
+    const tcp::GlobalStats g = tcp::GetGlobalStats();
+    return query::ByteTotals{g.requestBytes, g.responseBytes};
+  };
+  goSampling(query::PacketStatsTaskName(device), oneSec, settings.robust,
+             [device, sources, ctx = samplingContext(opts, p), sendGlobalStats, scale = settings.subsampleScale](auto ticks) {
+               query::SamplePacketStats(device, sources, ticks, ctx, sendGlobalStats, scale);
+             });
+}
 
 // Start-up steps 8 to 14 and 23, as far as this build has them.
 void startServices(const Options& opts, const Settings& settings, const std::shared_ptr<telemetry::Ticker>& oneSec,
@@ -184,6 +316,9 @@ void startServices(const Options& opts, const Settings& settings, const std::sha
            [client = settings.apiClient, host = opts.host_id](telemetry::Subscriber& sub) {
              api::features::SendLoop(std::string(kName), host, client->Agents, *sub.C());
            });
+
+  openQueryLog(opts, oneSec, p);
+  startQueryPipeline(opts, settings, oneSec, p);
 
   p.quitSendAgg = MakeSignal();
   if (opts.dry_run) {
@@ -341,6 +476,7 @@ void runLive(const tcp::TcpConnectionHandlerFactory& factory, const Options& opt
       }
 
       prepare(*sniffer, settings, lruChannel);
+      startPacketStats(opts, settings, oneSec, pipeline, sniffer, device.Name, n == 1);
       if (n == 1) api::checkin::Update("sniffer.Run", kStateStarted, "");
       const std::string runName = "sniffer.Run." + device.Name;
       if (n < count) {
@@ -411,9 +547,14 @@ void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Opt
   if (settings.apiClient) startServices(opts, settings, oneSec, pipeline);
 
   const std::shared_ptr<es::QueryEventQueue> queryEvents = QueryEvents();
-  const std::shared_ptr<Signal> queryEventsDrained = drain("queryEvents", queryEvents);
-  const auto lruChannel = MakeChan<tcp::ConnectionState>(kLruChannelCapacity);
-  const std::shared_ptr<Signal> lruDrained = drain("lruChannel", lruChannel);
+  const auto& lruChannel = pipeline.lruChannel;
+  // Without an API client (tests of the sequence) nothing consumes these: drains stand in.
+  std::shared_ptr<Signal> queryEventsDrained;
+  std::shared_ptr<Signal> lruDrained;
+  if (!settings.apiClient) {
+    queryEventsDrained = drain("queryEvents", queryEvents);
+    lruDrained = drain("lruChannel", lruChannel);
+  }
 
   if (!opts.dump_file.empty()) {
     runDumpFile(handlerFactory, opts, settings, lruChannel);
@@ -427,11 +568,17 @@ void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Opt
   queryEvents->Close();
   pipeline.watchdogQuit->Close();
   lruChannel->Close();
-  queryEventsDrained->Wait();
-  lruDrained->Wait();
+  if (queryEventsDrained) queryEventsDrained->Wait();
+  if (lruDrained) lruDrained->Wait();
+  if (settings.apiClient) pipeline.quitSampleStats->Wait();
+  if (pipeline.droppedSamples) pipeline.droppedSamples->Close();
   if (pipeline.samples) pipeline.samples->Close();
   pipeline.connectMetricsExitRequest->Close();
   if (pipeline.quitSendSamples) pipeline.quitSendSamples->Recv();
+  if (pipeline.loginEvents) {
+    pipeline.loginEvents->Close();
+    pipeline.loginEventsDone->Wait();
+  }
 
   oneSec->Stop();
   const std::shared_ptr<Signal> finished = oneSec->FinishCh();
@@ -455,6 +602,7 @@ void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Opt
   if (pipeline.quitSendAgg && !opts.dry_run) pipeline.quitSendAgg->Wait();
 
   log::Printf("%s version %s exiting main", kName, kVersion);
+  if (pipeline.queryLog) pipeline.queryLog->Close();
 }
 
 }  // namespace qv::agent

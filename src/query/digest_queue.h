@@ -79,7 +79,7 @@ class DigestQueue;
 // no check-in reports), does one pass per tick received from `ticks`, and runs `quitFunc` (may be
 // absent) as it ends. Errors: "invalid list capacity" for a set capacity below 1 (or beyond 32 bits), and
 // a negative queue size.
-Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int queueSize, std::int64_t setCapacity, int obfuscation,
+qv::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int queueSize, std::int64_t setCapacity, int obfuscation,
                                                     BulkCreateFunc apiClient,
                                                     std::shared_ptr<DigestTickChan> ticks,
                                                     std::function<void()> quitFunc = nullptr,
@@ -116,7 +116,7 @@ class DigestQueue : public std::enable_shared_from_this<DigestQueue> {
   std::shared_ptr<Signal> Done() const { return done_; }
 
  private:
-  friend Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int, std::int64_t, int, BulkCreateFunc,
+  friend qv::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int, std::int64_t, int, BulkCreateFunc,
                                                              std::shared_ptr<DigestTickChan>,
                                                              std::function<void()>, CheckinStart);
 

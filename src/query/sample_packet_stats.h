@@ -28,7 +28,7 @@ struct ByteTotals {
 // no longer runs) and the sniffers' process-wide byte totals (GetGlobalStats). Both are called from the
 // task's thread.
 struct PacketStatsSources {
-  std::function<Result<capture::Stat>()> packetStats;
+  std::function<qv::Result<capture::Stat>()> packetStats;
   std::function<ByteTotals()> globalStats;
 };
 
