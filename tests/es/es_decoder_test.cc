@@ -142,11 +142,15 @@ std::string Gzip(const std::string& text) {
   return out;
 }
 
-DecodeCountsSnapshot Counts(std::uint64_t decoded, std::uint64_t lost, std::uint64_t unparseable = 0) {
+// `gaps` of the `lost` were lost to capture gaps; `uncaptured` bytes were acknowledged, never seen.
+DecodeCountsSnapshot Counts(std::uint64_t decoded, std::uint64_t lost, std::uint64_t unparseable = 0,
+                            std::uint64_t gaps = 0, std::uint64_t uncaptured = 0) {
   DecodeCountsSnapshot s;
   s.exchangesDecoded = decoded;
   s.exchangesLost = lost;
   s.unparseableMessages = unparseable;
+  s.exchangesLostToGaps = gaps;
+  s.bytesUncaptured = uncaptured;
   return s;
 }
 
@@ -171,8 +175,8 @@ TEST(EsDecoderTest, AnExchangeBecomesAQueryEventWithEveryField) {
   ASSERT_EQ(d.events.size(), 1u);
   const query::QueryEvent& e = *d.events[0];
   EXPECT_EQ(e.Action(), "query");
-  EXPECT_EQ(e.Digest(), "POST /{index}/_search");
-  EXPECT_EQ(e.QueryID(), host::IDFromString("POST /{index}/_search"));
+  EXPECT_EQ(e.Digest(), "POST /{index}/_search?size=? {\"size\":?}");
+  EXPECT_EQ(e.QueryID(), host::IDFromString(e.Digest()));
   EXPECT_EQ(e.Verb(), "search");
   EXPECT_EQ(e.Database(), "logs");
   EXPECT_EQ(e.User(), "jane");
@@ -230,7 +234,7 @@ std::vector<FramingCase> FramingCases() {
         .S({"HTTP/1.1 200 OK\r\ncont", "ent-length: 5\r\n\r", "\nhello"});
     cases.push_back({"split heads",
                      c.Segs(),
-                     {"POST /{index}/_search | search | logs |  | 6ms | "
+                     {"POST /{index}/_search {} | search | logs |  | 6ms | "
                       "POST /logs/_search HTTP/1.1\n{}"},
                      Counts(1, 0)});
   }
@@ -256,7 +260,8 @@ std::vector<FramingCase> FramingCases() {
         .S({Rsp(200, "{\"errors\":false}")});
     cases.push_back({"chunked request body",
                      c.Segs(),
-                     {"POST /_bulk | bulk |  |  | 4ms | POST /_bulk HTTP/1.1\n{\"index\":{}}abc"},
+                     // "abc" runs on from the action line: it is not JSON, and its action unknown.
+                     {"POST /_bulk ? | bulk |  |  | 4ms | POST /_bulk HTTP/1.1\n{\"index\":{}}abc"},
                      Counts(1, 0)});
   }
   {
@@ -269,7 +274,8 @@ std::vector<FramingCase> FramingCases() {
         .S({Rsp(404, errorBody, "Content-Encoding: gzip\r\n")});
     cases.push_back({"gzip request and error answer",
                      c.Segs(),
-                     {"POST /{index}/_search | search | nope | index_not_found_exception | 1ms | "
+                     {"POST /{index}/_search {\"query\":{\"match_all\":{}}} | search | nope | "
+                      "index_not_found_exception | 1ms | "
                       "POST /nope/_search HTTP/1.1\n{\"query\":{\"match_all\":{}}}"},
                      Counts(1, 0)});
   }
@@ -381,7 +387,7 @@ Conv TwoExchanges() {
 // The first exchange as decoded when its first request segment is at index `start` of the capture and
 // the last answer segment at `end`.
 std::string First(int start = 3, int end = 8) {
-  return "POST /{index}/_search | search | logs |  | " + std::to_string(end - start) +
+  return "POST /{index}/_search {\"a\":?} | search | logs |  | " + std::to_string(end - start) +
          "ms | POST /logs/_search HTTP/1.1\n{\"a\":\"bcd\"}";
 }
 const std::string kSecond = "GET /_count | count |  |  | 1ms | GET /_count HTTP/1.1";
@@ -439,14 +445,14 @@ TEST(EsDecoderTest, LostPayloadDropsTheExchangeAndTheNextOneIsDecoded) {
          c.Segs().erase(c.Segs().begin() + 4);
        },
        {kSecond},
-       Counts(1, 1)},
+       Counts(1, 1, 0, 1, 5)},
       {"a gap in the middle of an answer body",
        [](Conv& c) {
          c = TwoExchanges();
          c.Segs().erase(c.Segs().begin() + 7);
        },
        {kSecond},
-       Counts(1, 1)},
+       Counts(1, 1, 0, 1, 5)},
       {"an answer the sniffer drops, after a late retransmission",
        [](Conv& c) {
          // A retransmitted answer segment comes after the next request: the sniffer drops it and
@@ -458,7 +464,8 @@ TEST(EsDecoderTest, LostPayloadDropsTheExchangeAndTheNextOneIsDecoded) {
          c.S({Rsp(200, "{}")}).C({Req("GET /_count")}).S({Rsp(200, "{}")});
        },
        {"GET /{index}/_doc/{id} | get | a |  | 2ms | GET /a/_doc/1 HTTP/1.1", kSecond},
-       Counts(2, 1)},
+       // Never seen by the decoder: the answer's 78 bytes, which the next request acknowledges.
+       Counts(2, 1, 0, 1, 78)},
       {"a request without an answer",
        [](Conv& c) { c.Open().C({Req("GET /_search")}).Fin(); },
        {},
