@@ -165,8 +165,11 @@ std::string_view AnswerSummary::Error() const {
 AnswerSummary ReadAnswer(std::string_view head, bool complete) {
   AnswerSummary s;
   JsonDoc doc(head, head.size() + simdjson::SIMDJSON_PADDING, complete);
+  // Through a value: the document's own get_object refuses a document that does not end with '}'.
+  od::value root;
   od::object o;
-  if (!doc.ok() || doc.get().get_object().get(o) != SUCCESS) return s;
+  if (!doc.ok() || doc.get().get_value().get(root) != SUCCESS || root.get_object().get(o) != SUCCESS)
+    return s;
   s.read = true;
   bool failed = false;
   const bool whole = readObject(o, s, false, failed);

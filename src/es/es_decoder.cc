@@ -199,10 +199,11 @@ tcp::DecoderResponse EsDecoder::onSegments(Side& s, tcp::TcpReader* reader) {
   // which the sequence numbers put in order.
   for (const capture::TcpPacket& p : reader->Packets()) {
     if (p.Payload.empty()) continue;
-    noteSeen(s, p.Seq + static_cast<std::uint32_t>(p.Payload.size()));
     noteAck(s, p.AckSeq);
     accept(s, Chunk{p.Payload.data(), static_cast<std::uint32_t>(p.Payload.size()), p.Seq, p.AckSeq,
                     p.Timestamp, true});
+    // After the segment is read: a hole it closes off lies below what was captured before it.
+    noteSeen(s, p.Seq + static_cast<std::uint32_t>(p.Payload.size()));
     if (giveUp_) return tcp::DecoderResponse::DecoderGiveUp;
   }
   return tcp::DecoderResponse::DecoderDone;
@@ -230,13 +231,19 @@ void EsDecoder::lostSignal(Side& s) {
 // ---- Sequence continuity.
 
 void EsDecoder::noteSeen(Side& s, std::uint32_t end) {
-  if (!s.seenKnown || seqDiff(end, s.seenEnd) > 0) {
-    s.seenEnd = end;
+  if (!s.seenKnown) {
+    s.seenEnd = s.dataEnd = end;
     s.seenKnown = true;
+    return;
   }
+  if (seqDiff(end, s.seenEnd) > 0) s.seenEnd = end;
+  if (seqDiff(end, s.dataEnd) > 0) s.dataEnd = end;
 }
 
 void EsDecoder::countHole(const Side& s, std::uint32_t upTo) {
+  // Bytes past the last one captured are counted by the acknowledgements themselves (noteAck).
+  if (!s.seenKnown) return;
+  if (seqDiff(upTo, s.dataEnd) > 0) upTo = s.dataEnd;
   const std::int32_t hole = seqDiff(upTo, s.nextSeq);
   if (hole > 0 && static_cast<std::uint32_t>(hole) < kMaxAckGap) {
     settings_.counters->AddUncaptured(static_cast<std::uint32_t>(hole));
@@ -250,6 +257,9 @@ void EsDecoder::noteAck(Side& s, std::uint32_t ack) {
     if (unseen > 0 && static_cast<std::uint32_t>(unseen) < kMaxAckGap) {
       settings_.counters->AddUncaptured(static_cast<std::uint32_t>(unseen));
       o.seenEnd = ack;
+      // A message of that direction already lost (the end-of-response signal comes before the
+      // acknowledgement that tells why) was lost to the capture.
+      if (!o.synced) o.gapLost = true;
     }
   }
   if (!o.peerAckKnown || seqDiff(ack, o.peerAck) > 0) {

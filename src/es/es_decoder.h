@@ -175,6 +175,7 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
     std::uint32_t nextSeq = 0;
     std::uint32_t peerAck = 0;  // the highest acknowledgement of this direction's bytes the peer sent
     std::uint32_t seenEnd = 0;  // past the highest byte captured, or acknowledged and counted uncaptured
+    std::uint32_t dataEnd = 0;  // past the highest byte captured
     std::uint64_t remaining = 0;
     std::uint32_t msgSeq = 0;  // first byte of the message being read
     std::uint32_t msgAck = 0;  // acknowledgement number carried by that byte's segment

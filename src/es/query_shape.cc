@@ -141,8 +141,10 @@ bool shapeOne(std::string_view json, std::size_t readable, bool complete, std::s
               std::size_t maxOut) {
   JsonDoc doc(json, readable, complete);
   ShapeWriter w(out, base, maxOut);
-  if (!doc.ok()) return !complete || doc.trimmed();
-  w.document(doc.get());
+  const std::size_t start = out.size();
+  if (doc.ok()) w.document(doc.get());
+  // A body that is not JSON from its first byte has no shape; it is cut only when the body was.
+  if (out.size() == start) return !complete;
   return w.cut() || doc.trimmed();
 }
 
@@ -274,6 +276,7 @@ void BulkScanner::Feed(std::string_view bytes) {
         if (lineLen_ + part.size() > kMaxActionLine) {
           // Too long for an action line: an item of unknown action whose source follows.
           ++items_;
+          lineLen_ = 0;
           line_ = Line::kSkipAction;
         } else {
           std::memcpy(lineBuf_ + lineLen_, part.data(), part.size());
