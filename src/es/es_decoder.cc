@@ -123,6 +123,16 @@ bool parseChunkSize(std::string_view line, std::uint64_t& size) {
   return true;
 }
 
+// The room a kept body head of at most `limit` bytes is likely to need, with the JSON reader's padding:
+// one allocation at most while the head is read, none when the pooled buffer is large enough.
+std::size_t headBuffer(const HttpHead& h, std::size_t limit) {
+  std::size_t expect = limit;
+  if (h.coding == ContentCoding::kIdentity && h.hasContentLength) {
+    expect = static_cast<std::size_t>(std::min<std::uint64_t>(h.contentLength, limit));
+  }
+  return expect + kJsonPadding;
+}
+
 }  // namespace
 
 EsDecoder::EsDecoder(std::shared_ptr<const EsDecoderShared> shared)
@@ -684,7 +694,7 @@ bool EsDecoder::onRequestHead(Side& s, std::string_view text) {
     const std::size_t text = ev->TextSize();
     if (kind != ShapeKind::kNone) {
       // Kept apart from the text: the shape wants the head of the body up to its own bound.
-      reqBody_ = TakeBuffer();
+      reqBody_ = TakeBuffer(headBuffer(h, cfg.bodyHeadBytes));
       s.body.Start(h.coding, reqBody_.get(), cfg.bodyHeadBytes);
       if (kind == ShapeKind::kBulk) {
         bulk_ = TakeBulkScanner();
@@ -729,8 +739,9 @@ bool EsDecoder::onResponseHead(Side& s, std::string_view text, capture::PacketTi
   }
   if (answer_ == Answer::kFront && pending_.front().event &&
       (h.status >= 400 || pending_.front().kind != ShapeKind::kNone)) {
-    answerBody_ = TakeBuffer();
-    s.body.Start(h.coding, answerBody_.get(), h.status >= 400 ? settings_.bodyHeadBytes : answerHeadBytes());
+    const std::size_t limit = h.status >= 400 ? settings_.bodyHeadBytes : answerHeadBytes();
+    answerBody_ = TakeBuffer(headBuffer(h, limit));
+    s.body.Start(h.coding, answerBody_.get(), limit);
   }
   if (h.chunked) {
     s.phase = Phase::kChunkSize;

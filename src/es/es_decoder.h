@@ -78,7 +78,7 @@ struct EsDecodeSettings {
   // The most bytes of a successful answer to a search-like, _msearch or _bulk request read for its
   // summary (rows, the server's time, hidden errors); at most bodyHeadBytes. The summary's own fields
   // come first in an answer: only the counts of hits and items past this bound are lost.
-  std::size_t answerHeadBytes = 16 * 1024;
+  std::size_t answerHeadBytes = 8 * 1024;
   // The longest event text: the request line, a line feed and the head of the body
   // (`max-important-sample-length`, the longest sample taken of a text).
   std::size_t textBytes = 16 * 1024;

@@ -14,7 +14,7 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-static_assert(simdjson::SIMDJSON_PADDING <= 64, "BulkScanner's line buffer pads for 64 bytes");
+static_assert(simdjson::SIMDJSON_PADDING <= kJsonPadding, "the padding lent to the JSON reader");
 
 constexpr std::string_view kBulkActions[] = {"index", "create", "update", "delete"};
 constexpr std::uint8_t kUnknownAction = 4;

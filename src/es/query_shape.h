@@ -22,6 +22,8 @@
 
 namespace qv::es {
 
+// Bytes the JSON reader may read past a document's end (PadForJson leaves room for them).
+inline constexpr std::size_t kJsonPadding = 64;
 // The longest digest with its shape.
 inline constexpr std::size_t kMaxShapeDigestBytes = 2048;
 // Objects and arrays nested deeper than this are not shaped.
