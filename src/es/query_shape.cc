@@ -360,7 +360,7 @@ void BulkScanner::actionLine() {
   Pair& p = pairs_[pairCount_++];
   p.action = action;
   p.indexLen = static_cast<std::uint8_t>(index.size());
-  std::memcpy(p.index, index.data(), index.size());
+  if (!index.empty()) std::memcpy(p.index, index.data(), index.size());
 }
 
 bool BulkScanner::AppendPairs(std::string& out, std::size_t base, std::size_t maxOut) const {
