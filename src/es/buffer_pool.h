@@ -1,8 +1,9 @@
 #pragma once
 // Byte buffers lent to connections for the little they must carry between segments (a head split
-// across segments, segments that arrived early, an error answer's body). A connection holds a buffer
-// only while it needs one and gives it back afterwards, so an idle connection holds none, and a thread
-// that decodes steadily reuses the same few buffers instead of allocating.
+// across segments, segments that arrived early, the kept head of a body read for its shape or summary).
+// A connection holds a buffer only while it needs one and gives it back afterwards, so an idle
+// connection holds none, and a thread that decodes steadily reuses the same buffers instead of
+// allocating.
 
 #include <cstddef>
 #include <memory>
@@ -12,8 +13,9 @@ namespace qv::es {
 
 using PooledBuffer = std::unique_ptr<std::string>;
 
-// An empty buffer from the calling thread's pool (a new one when the pool is empty).
-PooledBuffer TakeBuffer();
+// An empty buffer from the calling thread's pool (a new one when the pool is empty), with room for at
+// least `capacity` bytes.
+PooledBuffer TakeBuffer(std::size_t capacity = 0);
 
 // Gives a buffer back to the calling thread's pool (null is ignored). It is emptied; buffers that
 // grew very large, or beyond what the pool keeps, are freed.

@@ -3,9 +3,12 @@
 // factory adds to the same counters from whichever thread runs it, so the fields are atomics added
 // with relaxed order: readers want totals, not a consistent cut across fields.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace qv::es {
 
@@ -18,6 +21,12 @@ struct DecodeCountsSnapshot {
   std::uint64_t bytesSkipped = 0;         // payload passed over while looking for the next message or
                                           // while skipping an answer that matches no request
   std::uint64_t eventsDropped = 0;        // events not queued because the event queue was full
+  // Capture loss: the part of exchangesLost whose bytes the capture missed (a sequence gap that was
+  // never filled, or payload the sniffer reported lost).
+  std::uint64_t exchangesLostToGaps = 0;
+  // Bytes a peer acknowledged that the capture never saw (the ACK-gap estimate): payload that crossed
+  // the wire while the agent was blind to it.
+  std::uint64_t bytesUncaptured = 0;
 
   friend bool operator==(const DecodeCountsSnapshot&, const DecodeCountsSnapshot&) = default;
 };
@@ -26,9 +35,15 @@ class DecodeCounters {
  public:
   void AddDecoded() { exchangesDecoded_.fetch_add(1, std::memory_order_relaxed); }
   void AddLost(std::uint64_t n = 1) { exchangesLost_.fetch_add(n, std::memory_order_relaxed); }
+  // An exchange lost to a capture gap: counted in both exchangesLost and exchangesLostToGaps.
+  void AddLostToGap(std::uint64_t n = 1) {
+    exchangesLost_.fetch_add(n, std::memory_order_relaxed);
+    lostToGaps_.fetch_add(n, std::memory_order_relaxed);
+  }
   void AddUnparseable() { unparseable_.fetch_add(1, std::memory_order_relaxed); }
   void AddSkipped(std::uint64_t bytes) { bytesSkipped_.fetch_add(bytes, std::memory_order_relaxed); }
   void AddDropped() { eventsDropped_.fetch_add(1, std::memory_order_relaxed); }
+  void AddUncaptured(std::uint64_t bytes) { bytesUncaptured_.fetch_add(bytes, std::memory_order_relaxed); }
 
   DecodeCountsSnapshot Snapshot() const;
 
@@ -38,9 +53,27 @@ class DecodeCounters {
   std::atomic<std::uint64_t> unparseable_{0};
   std::atomic<std::uint64_t> bytesSkipped_{0};
   std::atomic<std::uint64_t> eventsDropped_{0};
+  std::atomic<std::uint64_t> lostToGaps_{0};
+  std::atomic<std::uint64_t> bytesUncaptured_{0};
 };
 
 // The counters of the agent's decoding handlers, read by the packet statistics task.
 const std::shared_ptr<DecodeCounters>& ProgramDecodeCounters();
+
+// One point of the packet statistics sample: its name after the agent prefix ("agents." and the
+// agent metric name), its type letter and its value.
+struct DecodePoint {
+  std::string_view suffix;
+  char type;
+  double value;
+};
+
+inline constexpr std::size_t kDecodePoints = 8;
+
+// The points of decoding and capture loss for one tick: running totals ('d') from `now`, and
+// ".es_decode.gap_loss_ratio" ('g'), the share of the exchanges that ended since `before` (the
+// previous tick's snapshot) that were lost to capture gaps (0 when none ended).
+std::array<DecodePoint, kDecodePoints> DecodeSamplePoints(const DecodeCountsSnapshot& now,
+                                                          const DecodeCountsSnapshot& before);
 
 }  // namespace qv::es

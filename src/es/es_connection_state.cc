@@ -17,8 +17,8 @@ tcp::DecoderResponse EsConnectionState::OnRequest(capture::PacketTime ts, tcp::T
   }
   const bool hasReader = reader != nullptr;
   if (state_ == EsTransactionState::kInit) {
-    QV_DEBUGF("{%s} #### OnRequest state %d ofs=%v INIT->RESET reader=%t", origin_,
-              static_cast<int>(state_), offsetText(reqOffset_), hasReader);
+    QV_DEBUGF("{%s} #### OnRequest state %d ofs=%v INIT->RESET reader=%t", origin_, static_cast<int>(state_),
+              offsetText(reqOffset_), hasReader);
     state_ = EsTransactionState::kReset;
   } else {
     QV_DEBUGF("{%s} #### OnRequest state %d ofs=%v reader=%t", origin_, static_cast<int>(state_),

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/panic.h"
+#include "es/answer_summary.h"
 #include "es/es_endpoint.h"
 #include "es/es_error.h"
 #include "host/ident.h"
@@ -20,6 +21,8 @@ constexpr std::size_t kMaxOpaqueIdBytes = 256;
 constexpr std::size_t kMaxUserBytes = 256;
 constexpr std::size_t kMinBoundBytes = 1024;
 constexpr std::size_t kMaxBoundBytes = 16 * 1024 * 1024;
+// An acknowledgement further ahead of the bytes captured than this is not believed (a stray number).
+constexpr std::uint32_t kMaxAckGap = 1u << 30;
 
 // Sequence-space difference: positive when a is after b.
 std::int32_t seqDiff(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
@@ -120,6 +123,16 @@ bool parseChunkSize(std::string_view line, std::uint64_t& size) {
   return true;
 }
 
+// The room a kept body head of at most `limit` bytes is likely to need, with the JSON reader's padding:
+// one allocation at most while the head is read, none when the pooled buffer is large enough.
+std::size_t headBuffer(const HttpHead& h, std::size_t limit) {
+  std::size_t expect = limit;
+  if (h.coding == ContentCoding::kIdentity && h.hasContentLength) {
+    expect = static_cast<std::size_t>(std::min<std::uint64_t>(h.contentLength, limit));
+  }
+  return expect + kJsonPadding;
+}
+
 }  // namespace
 
 EsDecoder::EsDecoder(std::shared_ptr<const EsDecoderShared> shared)
@@ -132,6 +145,7 @@ EsDecoder::~EsDecoder() {
   resetSide(req_);
   resetSide(rsp_);
   GiveBuffer(std::move(answerBody_));
+  releaseRequestBody();
   if (shared_->handlers.fetch_sub(1, std::memory_order_acq_rel) == 1 && shared_->outbox)
     shared_->outbox->Flush();
 }
@@ -143,6 +157,8 @@ std::size_t EsDecoder::RetainedBytes() const {
     if (s->stash) n += sizeof(Stash) + s->stash->bytes->capacity();
   }
   if (answerBody_) n += answerBody_->capacity();
+  if (reqBody_) n += reqBody_->capacity();
+  if (bulk_) n += sizeof(BulkScanner);
   for (const Pending& p : pending_) {
     if (p.event) n += sizeof(EsQueryEvent) + p.event->Buffer().capacity();
   }
@@ -171,10 +187,12 @@ tcp::DecoderResponse EsDecoder::OnResponse(capture::PacketTime, tcp::TcpReader* 
 }
 
 void EsDecoder::OnClear() {
+  const bool gap = req_.gapLost || rsp_.gapLost;
   for (const Pending& p : pending_) {
-    if (p.event) settings_.counters->AddLost();
+    if (p.event) countLost(gap);
   }
   pending_.clear();
+  releaseRequestBody();
   requestOpen_ = false;
   bodyStart_ = 0;
   answer_ = Answer::kNone;
@@ -194,6 +212,8 @@ tcp::DecoderResponse EsDecoder::onSegments(Side& s, tcp::TcpReader* reader) {
     noteAck(s, p.AckSeq);
     accept(s, Chunk{p.Payload.data(), static_cast<std::uint32_t>(p.Payload.size()), p.Seq, p.AckSeq,
                     p.Timestamp, true});
+    // After the segment is read: a hole it closes off lies below what was captured before it.
+    noteSeen(s, p.Seq + static_cast<std::uint32_t>(p.Payload.size()));
     if (giveUp_) return tcp::DecoderResponse::DecoderGiveUp;
   }
   return tcp::DecoderResponse::DecoderDone;
@@ -207,10 +227,12 @@ void EsDecoder::lostSignal(Side& s) {
     return;
   }
   if (!s.stash && !midMessage) return;
+  // The signal comes at turns and closes too: only bytes waiting behind a gap make it the capture's loss.
+  const bool gap = s.stash != nullptr;
   if (s.request) {
-    loseRequest();
+    loseRequest(gap);
   } else {
-    loseResponse();
+    loseResponse(gap);
   }
   // What waited behind the lost bytes is worth reading only from a message start on.
   drainStash(s);
@@ -218,8 +240,38 @@ void EsDecoder::lostSignal(Side& s) {
 
 // ---- Sequence continuity.
 
+void EsDecoder::noteSeen(Side& s, std::uint32_t end) {
+  if (!s.seenKnown) {
+    s.seenEnd = s.dataEnd = end;
+    s.seenKnown = true;
+    return;
+  }
+  if (seqDiff(end, s.seenEnd) > 0) s.seenEnd = end;
+  if (seqDiff(end, s.dataEnd) > 0) s.dataEnd = end;
+}
+
+void EsDecoder::countHole(const Side& s, std::uint32_t upTo) {
+  // Bytes past the last one captured are counted by the acknowledgements themselves (noteAck).
+  if (!s.seenKnown) return;
+  if (seqDiff(upTo, s.dataEnd) > 0) upTo = s.dataEnd;
+  const std::int32_t hole = seqDiff(upTo, s.nextSeq);
+  if (hole > 0 && static_cast<std::uint32_t>(hole) < kMaxAckGap) {
+    settings_.counters->AddUncaptured(static_cast<std::uint32_t>(hole));
+  }
+}
+
 void EsDecoder::noteAck(Side& s, std::uint32_t ack) {
   Side& o = s.request ? rsp_ : req_;
+  if (o.seenKnown) {
+    const std::int32_t unseen = seqDiff(ack, o.seenEnd);
+    if (unseen > 0 && static_cast<std::uint32_t>(unseen) < kMaxAckGap) {
+      settings_.counters->AddUncaptured(static_cast<std::uint32_t>(unseen));
+      o.seenEnd = ack;
+      // A message of that direction already lost (the end-of-response signal comes before the
+      // acknowledgement that tells why) was lost to the capture.
+      if (!o.synced) o.gapLost = true;
+    }
+  }
   if (!o.peerAckKnown || seqDiff(ack, o.peerAck) > 0) {
     o.peerAck = ack;
     o.peerAckKnown = true;
@@ -228,10 +280,12 @@ void EsDecoder::noteAck(Side& s, std::uint32_t ack) {
   if (o.synced) {
     // The peer has bytes that never reached us: the gap before the stash will not be filled.
     if (seqDiff(ack, o.nextSeq) > 0) {
+      const std::uint32_t first = o.stash->entries[0].seq;
+      countHole(o, seqDiff(ack, first) < 0 ? ack : first);
       if (o.request) {
-        loseRequest();
+        loseRequest(true);
       } else {
-        loseResponse();
+        loseResponse(true);
       }
       drainStash(o);
     }
@@ -290,10 +344,16 @@ void EsDecoder::accept(Side& s, const Chunk& c) {
       return;
     }
     // The gap will not be filled (the peer has its bytes) or not in time (the stash is full).
+    if (final) {
+      std::uint32_t upTo = seqDiff(s.peerAck, c.seq) < 0 ? s.peerAck : c.seq;
+      if (s.stash && s.stash->count > 0 && seqDiff(s.stash->entries[0].seq, upTo) < 0)
+        upTo = s.stash->entries[0].seq;
+      countHole(s, upTo);
+    }
     if (s.request) {
-      loseRequest();
+      loseRequest(true);
     } else {
-      loseResponse();
+      loseResponse(true);
     }
     drainStash(s);
     accept(s, c);
@@ -308,15 +368,17 @@ void EsDecoder::syncAt(Side& s, std::uint32_t seq) {
   s.nextSeq = seq;
   s.phase = Phase::kHead;
   s.remaining = 0;
+  const bool gap = s.gapLost;
+  s.gapLost = false;
   if (s.request) return;
   // Answers are read again from `seq` on. A request sent before the client had received every server
   // byte up to here may have had its answer before it, unseen: which answer is which is unknown.
   std::size_t drop = 0;
   while (drop < pending_.size() && seqDiff(seq, pending_[drop].ack) > 0) ++drop;
   if (drop == 0) return;
-  if (requestOpen_ && drop == pending_.size()) detachRequest();
+  if (requestOpen_ && drop == pending_.size()) detachRequest(false);
   for (std::size_t i = 0; i < drop; ++i) {
-    if (pending_[i].event) settings_.counters->AddLost();
+    if (pending_[i].event) countLost(gap);
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(drop));
 }
@@ -462,6 +524,7 @@ void EsDecoder::parse(Side& s, Chunk c) {
 void EsDecoder::bodyBytes(Side& s, Chunk& c, std::uint64_t n) {
   const std::uint32_t k = static_cast<std::uint32_t>(n);
   if (!s.request && answer_ == Answer::kOrphan) skip(k);
+  if (s.request && bulkRaw_) bulk_->Feed(asText(c.data, k));
   s.body.Feed({c.data, k});
   c.Advance(k);
 }
@@ -576,7 +639,7 @@ void EsDecoder::messageDone(Side& s, capture::PacketTime ts) {
   s.phase = Phase::kHead;
   s.remaining = 0;
   if (s.request) {
-    if (requestOpen_) detachRequest();
+    if (requestOpen_) detachRequest(true);
   } else {
     answerDone(ts);
   }
@@ -588,7 +651,7 @@ bool EsDecoder::onRequestHead(Side& s, std::string_view text) {
   const EsDecodeSettings& cfg = settings_;
   if (pending_.size() >= kMaxPendingRequests) {
     // The oldest request has waited too long: its answer, should it come, is skipped.
-    if (pending_.front().event) cfg.counters->AddLost();
+    if (pending_.front().event) countLost(false);
     if (answer_ == Answer::kFront) answer_ = Answer::kOrphan;
     pending_.erase(pending_.begin());
   }
@@ -597,14 +660,21 @@ bool EsDecoder::onRequestHead(Side& s, std::string_view text) {
   std::string& b = ev->Buffer();
   const EsPath path(h.target);
   const bool secret = CarriesSecrets(path);
+  const ShapeKind kind = secret ? ShapeKind::kNone : ShapeKindOf(path);
   const bool hasBody = h.chunked || (h.hasContentLength && h.contentLength > 0);
   const std::size_t bodyGuess =
       hasBody && !secret
           ? std::min<std::uint64_t>(h.hasContentLength ? h.contentLength : 0, cfg.bodyHeadBytes)
           : 0;
+  // A shape takes about as many bytes as its body, up to the digest's bound.
+  const std::size_t shapeGuess =
+      kind == ShapeKind::kNone ? 0 : std::min<std::size_t>(bodyGuess + h.target.size(), kMaxShapeDigestBytes);
   b.reserve(std::min(cfg.textBytes, h.requestLine.size() + 1 + bodyGuess) + h.target.size() + 2 * 16 +
-            h.userAgent.size() + origin_.size() + 64);
-  ev->MarkDigest(AppendDigest(h.method, path, b));
+            h.userAgent.size() + origin_.size() + shapeGuess + 64);
+  bool digestCut = AppendDigest(h.method, path, b);
+  if (kind != ShapeKind::kNone)
+    digestCut = AppendQueryParams(h.target, b, 0, kMaxShapeDigestBytes) || digestCut;
+  ev->MarkDigest(digestCut);
   AppendDatabase(path, b);
   ev->MarkDatabase();
   appendUser(h.authorization, b);
@@ -622,7 +692,15 @@ bool EsDecoder::onRequestHead(Side& s, std::string_view text) {
   if (hasBody) {
     requestOpen_ = true;
     const std::size_t text = ev->TextSize();
-    if (!secret && cfg.textBytes > text + 1) {
+    if (kind != ShapeKind::kNone) {
+      // Kept apart from the text: the shape wants the head of the body up to its own bound.
+      reqBody_ = TakeBuffer(headBuffer(h, cfg.bodyHeadBytes));
+      s.body.Start(h.coding, reqBody_.get(), cfg.bodyHeadBytes);
+      if (kind == ShapeKind::kBulk) {
+        bulk_ = TakeBulkScanner();
+        bulkRaw_ = h.coding == ContentCoding::kIdentity;
+      }
+    } else if (!secret && cfg.textBytes > text + 1) {
       b.push_back('\n');
       bodyStart_ = static_cast<std::uint32_t>(b.size());
       s.body.Start(h.coding, &b, std::min(cfg.bodyHeadBytes, cfg.textBytes - text - 1));
@@ -630,7 +708,7 @@ bool EsDecoder::onRequestHead(Side& s, std::string_view text) {
     s.phase = h.chunked ? Phase::kChunkSize : Phase::kBody;
     s.remaining = h.chunked ? 0 : h.contentLength;
   }
-  pending_.push_back(Pending{std::move(ev), s.msgSeq, s.msgAck, h.method == HttpMethod::kHead});
+  pending_.push_back(Pending{std::move(ev), s.msgSeq, s.msgAck, h.method == HttpMethod::kHead, kind});
   return true;
 }
 
@@ -644,7 +722,7 @@ bool EsDecoder::onResponseHead(Side& s, std::string_view text, capture::PacketTi
     answer_ = Answer::kFront;
   } else {
     answer_ = Answer::kOrphan;
-    settings_.counters->AddLost();
+    countLost(false);
   }
   status_ = h.status;
   if (h.status == 101) {
@@ -659,9 +737,11 @@ bool EsDecoder::onResponseHead(Side& s, std::string_view text, capture::PacketTi
     answerDone(ts);
     return true;
   }
-  if (answer_ == Answer::kFront && pending_.front().event && h.status >= 400) {
-    answerBody_ = TakeBuffer();
-    s.body.Start(h.coding, answerBody_.get(), settings_.bodyHeadBytes);
+  if (answer_ == Answer::kFront && pending_.front().event &&
+      (h.status >= 400 || pending_.front().kind != ShapeKind::kNone)) {
+    const std::size_t limit = h.status >= 400 ? settings_.bodyHeadBytes : answerHeadBytes();
+    answerBody_ = TakeBuffer(headBuffer(h, limit));
+    s.body.Start(h.coding, answerBody_.get(), limit);
   }
   if (h.chunked) {
     s.phase = Phase::kChunkSize;
@@ -674,15 +754,96 @@ bool EsDecoder::onResponseHead(Side& s, std::string_view text, capture::PacketTi
   return true;
 }
 
-void EsDecoder::detachRequest() {
+void EsDecoder::detachRequest(bool complete) {
   req_.body.Finish();
-  if (bodyStart_ != 0 && !pending_.empty() && pending_.back().event) {
-    // A body that kept nothing leaves the text as the request line alone.
-    std::string& b = pending_.back().event->Buffer();
-    if (b.size() == bodyStart_) b.pop_back();
+  if (!pending_.empty() && pending_.back().event) {
+    if (reqBody_) {
+      finishRequestBody(complete);
+    } else if (bodyStart_ != 0) {
+      // A body that kept nothing leaves the text as the request line alone.
+      std::string& b = pending_.back().event->Buffer();
+      if (b.size() == bodyStart_) b.pop_back();
+    }
   }
+  releaseRequestBody();
   bodyStart_ = 0;
   requestOpen_ = false;
+}
+
+void EsDecoder::finishRequestBody(bool complete) {
+  Pending& p = pending_.back();
+  EsQueryEvent& ev = *p.event;
+  std::string& b = ev.Buffer();
+  PadForJson(*reqBody_);
+  const std::string_view body = *reqBody_;
+  // A head that filled its bound may have been cut.
+  const bool whole = complete && body.size() < settings_.bodyHeadBytes;
+  const std::size_t base = b.size() - ev.Digest().size();
+  const std::size_t start = b.size();
+  bool cut = false;
+  switch (p.kind) {
+    case ShapeKind::kSearch:
+      cut = AppendSearchShape(body, whole, b, base, kMaxShapeDigestBytes);
+      break;
+    case ShapeKind::kMsearch:
+      cut = AppendMsearchShapes(body, whole, b, base, kMaxShapeDigestBytes);
+      break;
+    case ShapeKind::kBulk: {
+      if (!bulkRaw_) {
+        bulk_->Feed(body);
+        if (!whole) bulk_->MarkPartial();
+      } else if (!complete) {
+        bulk_->MarkPartial();
+      }
+      bulk_->Finish();
+      cut = bulk_->AppendPairs(b, base, kMaxShapeDigestBytes);
+      ev.SetRows(bulk_->Items(), 0, 0);
+      EsAnswerFacts facts;
+      facts.rowsBounded = bulk_->Partial();
+      ev.SetAnswerFacts(facts);
+      break;
+    }
+    case ShapeKind::kNone:
+      break;
+  }
+  ev.MoveTailToDigest(b.size() - start, cut);
+  ev.SetQueryID(host::IDFromString(ev.Digest()));
+  const std::size_t text = ev.TextSize();
+  if (!body.empty() && settings_.textBytes > text + 1) {
+    b.push_back('\n');
+    b.append(body.substr(0, settings_.textBytes - text - 1));
+  }
+}
+
+void EsDecoder::releaseRequestBody() {
+  GiveBuffer(std::move(reqBody_));
+  GiveBulkScanner(std::move(bulk_));
+  bulkRaw_ = false;
+}
+
+void EsDecoder::readAnswer(EsQueryEvent& ev, ShapeKind kind) {
+  std::string& body = *answerBody_;
+  PadForJson(body);
+  const AnswerSummary a = ReadAnswer(body, body.size() < answerHeadBytes());
+  if (!a.read) return;
+  EsAnswerFacts facts = ev.AnswerFacts();
+  facts.tookMs = a.tookMs;
+  facts.failedItems = a.failedItems;
+  facts.shardsFailed = a.shardsFailed;
+  facts.timedOut = a.timedOut;
+  facts.rowsBounded = facts.rowsBounded || a.partial;
+  ev.SetAnswerFacts(facts);
+  ev.SetRows(kind == ShapeKind::kBulk ? ev.AffectedRows() : a.changed, a.hitsReturned, a.hitsTotal);
+  const std::string_view error = a.Error();
+  if (!error.empty()) ev.SetError(error);
+}
+
+void EsDecoder::countLost(bool gap, std::uint64_t n) {
+  if (gap) {
+    settings_.counters->AddLostToGap(n);
+  } else {
+    settings_.counters->AddLost(n);
+  }
 }
 
 void EsDecoder::answerDone(capture::PacketTime ts) {
@@ -691,8 +852,9 @@ void EsDecoder::answerDone(capture::PacketTime ts) {
   rsp_.body.Finish();
   if (a == Answer::kFront && !pending_.empty()) {
     // The request may still be sending its body (an early answer): the event is complete now.
-    if (pending_.size() == 1 && requestOpen_) detachRequest();
+    if (pending_.size() == 1 && requestOpen_) detachRequest(false);
     std::shared_ptr<EsQueryEvent> ev = std::move(pending_.front().event);
+    const ShapeKind kind = pending_.front().kind;
     pending_.erase(pending_.begin());
     if (ev) {
       ev->SetDuration(std::max(std::chrono::nanoseconds(0),
@@ -707,6 +869,8 @@ void EsDecoder::answerDone(capture::PacketTime ts) {
                                 static_cast<char>('0' + status_ % 10)};
           ev->SetError(std::string_view(code, 3));
         }
+      } else if (answerBody_ && kind != ShapeKind::kNone) {
+        readAnswer(*ev, kind);
       }
       send(std::move(ev));
     }
@@ -736,9 +900,9 @@ void EsDecoder::send(std::shared_ptr<EsQueryEvent> ev) {
 void EsDecoder::unparseable(Side& s, Chunk& c) {
   settings_.counters->AddUnparseable();
   if (s.request) {
-    loseRequest();
+    loseRequest(false);
   } else {
-    loseResponse();
+    loseResponse(false);
   }
   skip(c.len);
   c.len = 0;
@@ -750,15 +914,16 @@ void EsDecoder::skip(std::uint64_t bytes) {
 
 // ---- Losses.
 
-void EsDecoder::loseRequest() {
+void EsDecoder::loseRequest(bool gap) {
   const bool partialHead = req_.synced && req_.phase == Phase::kHead && req_.carry && !req_.carry->empty();
+  req_.gapLost = gap;
   if (requestOpen_) {
     // Its answer may still come: the entry stays, without its event, so that the answer is skipped.
-    detachRequest();
     pending_.back().event.reset();
-    settings_.counters->AddLost();
+    detachRequest(false);
+    countLost(gap);
   } else if (partialHead) {
-    settings_.counters->AddLost();
+    countLost(gap);
   }
   releaseCarry(req_);
   req_.body.Finish();
@@ -767,7 +932,8 @@ void EsDecoder::loseRequest() {
   req_.synced = false;
 }
 
-void EsDecoder::loseResponse() {
+void EsDecoder::loseResponse(bool gap) {
+  rsp_.gapLost = gap;
   // Which answers the lost bytes held is settled where the answers are picked up again (syncAt).
   answer_ = Answer::kNone;
   status_ = 0;
@@ -787,6 +953,8 @@ void EsDecoder::resetSide(Side& s) {
   s.remaining = 0;
   s.synced = false;
   s.peerAckKnown = false;
+  s.seenKnown = false;
+  s.gapLost = false;
 }
 
 void EsDecoder::releaseCarry(Side& s) { GiveBuffer(std::move(s.carry)); }
@@ -796,6 +964,7 @@ void EsDecoder::releaseCarry(Side& s) { GiveBuffer(std::move(s.carry)); }
 tcp::TcpConnectionHandlerFactory NewEsDecodingHandlerFactory(EsDecodeSettings settings) {
   settings.bodyHeadBytes = std::clamp(settings.bodyHeadBytes, kMinBoundBytes, kMaxBoundBytes);
   settings.textBytes = std::clamp(settings.textBytes, kMinBoundBytes, kMaxBoundBytes);
+  settings.answerHeadBytes = std::clamp(settings.answerHeadBytes, kMinBoundBytes, settings.bodyHeadBytes);
   if (!settings.counters) settings.counters = ProgramDecodeCounters();
   auto shared = std::make_shared<EsDecoderShared>();
   if (settings.events && settings.eventWindow > std::chrono::nanoseconds(0)) {

@@ -20,6 +20,15 @@
 // the lost bytes); and an answer is only ever matched to a request whose first byte the server had
 // acknowledged when it began to answer.
 //
+// Shapes: the digest of a search-like, _msearch or _bulk request ends with its query shape (see
+// query_shape.h), read from the kept head of its body when the body ends; the kept head of the answer
+// then gives the rows, the server's time and the errors hidden behind a 200 (answer_summary.h).
+//
+// Capture loss: an exchange lost to a gap that was never filled, or to payload the sniffer reported
+// lost, is counted as lost to gaps. Payload a peer acknowledged (on its own data segments) and that was
+// never captured is counted as uncaptured bytes: a hole that the acknowledgement made final, and
+// acknowledged bytes past the last byte captured of a direction.
+//
 // Events: each completed exchange's event goes to the event queue, in batches through the factory's
 // EventOutbox, never waiting for room. When the factory's last handler goes (the end of a capture
 // closes every connection), what the outbox holds goes to the queue at once.
@@ -53,6 +62,7 @@
 #include "es/es_query_event.h"
 #include "es/event_outbox.h"
 #include "es/http_head.h"
+#include "es/query_shape.h"
 #include "tcp/handler.h"
 
 namespace qv::es {
@@ -65,6 +75,10 @@ struct EsDecodeSettings {
   // The most body bytes kept of a request (for the text) or of an error answer, after decompression
   // (option `es-body-head-size`).
   std::size_t bodyHeadBytes = 64 * 1024;
+  // The most bytes of a successful answer to a search-like, _msearch or _bulk request read for its
+  // summary (rows, the server's time, hidden errors); at most bodyHeadBytes. The summary's own fields
+  // come first in an answer: only the counts of hits and items past this bound are lost.
+  std::size_t answerHeadBytes = 8 * 1024;
   // The longest event text: the request line, a line feed and the head of the body
   // (`max-important-sample-length`, the longest sample taken of a text).
   std::size_t textBytes = 16 * 1024;
@@ -155,9 +169,13 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
     bool request = false;
     bool synced = false;  // nextSeq is where the parser goes on; otherwise a message start is sought
     bool peerAckKnown = false;
+    bool seenKnown = false;
+    bool gapLost = false;  // the last loss of this direction was a capture gap
     Phase phase = Phase::kHead;
     std::uint32_t nextSeq = 0;
     std::uint32_t peerAck = 0;  // the highest acknowledgement of this direction's bytes the peer sent
+    std::uint32_t seenEnd = 0;  // past the highest byte captured, or acknowledged and counted uncaptured
+    std::uint32_t dataEnd = 0;  // past the highest byte captured
     std::uint64_t remaining = 0;
     std::uint32_t msgSeq = 0;  // first byte of the message being read
     std::uint32_t msgAck = 0;  // acknowledgement number carried by that byte's segment
@@ -174,6 +192,7 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
     std::uint32_t startSeq = 0;  // the request's first byte
     std::uint32_t ack = 0;       // the server bytes the client had received when it sent that byte
     bool head = false;           // a HEAD request: the answer has no body
+    ShapeKind kind = ShapeKind::kNone;
   };
 
   enum class Answer : std::uint8_t { kNone, kFront, kOrphan };
@@ -200,14 +219,24 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   bool onRequestHead(Side& s, std::string_view head);
   bool onResponseHead(Side& s, std::string_view head, capture::PacketTime ts);
   void answerDone(capture::PacketTime ts);
-  void detachRequest();
+  void detachRequest(bool complete);
   void unparseable(Side& s, Chunk& rest);
   void skip(std::uint64_t bytes);
 
-  void loseRequest();
-  void loseResponse();
+  void finishRequestBody(bool complete);
+  void releaseRequestBody();
+  void readAnswer(EsQueryEvent& ev, ShapeKind kind);
+  void countLost(bool gap, std::uint64_t n = 1);
+  std::size_t answerHeadBytes() const { return settings_.answerHeadBytes; }
+
+  // `gap`: the loss is the capture's (a gap never filled, payload reported lost).
+  void loseRequest(bool gap);
+  void loseResponse(bool gap);
   void syncAt(Side& s, std::uint32_t seq);
   void lostSignal(Side& s);
+  void noteSeen(Side& s, std::uint32_t end);
+  // Counts the bytes from where the parser stands to `upTo`, acknowledged but never captured.
+  void countHole(const Side& s, std::uint32_t upTo);
   void resetSide(Side& s);
   void releaseCarry(Side& s);
   void send(std::shared_ptr<EsQueryEvent> ev);
@@ -218,8 +247,12 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   Side rsp_;
   std::vector<Pending> pending_;
   std::string origin_;
-  PooledBuffer answerBody_;  // the kept head of an error answer's body
-  int status_ = 0;           // of the answer being read
+  PooledBuffer answerBody_;  // the kept head of an answer's body (errors, search-like requests)
+  // The open request's body head while it is read for a shape, and its _bulk scanner.
+  PooledBuffer reqBody_;
+  std::unique_ptr<BulkScanner> bulk_;
+  bool bulkRaw_ = false;  // the scanner reads the body as sent (no content coding)
+  int status_ = 0;        // of the answer being read
   Answer answer_ = Answer::kNone;
   bool requestOpen_ = false;     // the newest pending request's body is still being read into its event
   bool opaque_ = false;          // a 101 answer switched the connection to another protocol
@@ -228,7 +261,8 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
 };
 
 // The factory of decoding handlers, all feeding `settings.events` and counting into
-// `settings.counters`. `bodyHeadBytes` and `textBytes` are clamped to 1 KiB .. 16 MiB.
+// `settings.counters`. `bodyHeadBytes` and `textBytes` are clamped to 1 KiB .. 16 MiB, `answerHeadBytes`
+// to 1 KiB .. `bodyHeadBytes`.
 tcp::TcpConnectionHandlerFactory NewEsDecodingHandlerFactory(EsDecodeSettings settings);
 
 // The agent's factory: events to `events`, counts to ProgramDecodeCounters(), bounds from the option

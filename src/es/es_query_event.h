@@ -6,8 +6,10 @@
 // in one buffer (one allocation per event besides the event itself); the views it returns stay valid
 // for as long as the event lives.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,7 +19,16 @@
 
 namespace qv::es {
 
-class EsQueryEvent final : public query::QueryEvent {
+// What the answer told beyond the status, for the sample's internal fields.
+struct EsAnswerFacts {
+  std::int64_t tookMs = -1;        // the server's own time ("took"), -1 when not given
+  std::uint64_t failedItems = 0;   // failed _bulk items or _msearch searches found
+  std::uint64_t shardsFailed = 0;  // shards that failed
+  bool timedOut = false;
+  bool rowsBounded = false;  // rows or failed items were counted within a bound: lower bounds
+};
+
+class EsQueryEvent final : public query::QueryEvent, public query::QueryEventInternal {
  public:
   // Every event is a query: the sample filters pass only the actions "query" and "execute".
   static constexpr std::string_view kAction = "query";
@@ -39,12 +50,30 @@ class EsQueryEvent final : public query::QueryEvent {
   void MarkOrigin() { originEnd_ = static_cast<std::uint32_t>(buf_.size()); }
   // Bytes of text so far (the request line and the body head kept).
   std::size_t TextSize() const { return buf_.size() - originEnd_; }
+  // The last `n` bytes of the buffer (written after everything else) become the end of the digest.
+  void MoveTailToDigest(std::size_t n, bool truncated) {
+    std::rotate(buf_.begin() + digestEnd_, buf_.end() - static_cast<std::ptrdiff_t>(n), buf_.end());
+    const auto k = static_cast<std::uint32_t>(n);
+    digestEnd_ += k;
+    databaseEnd_ += k;
+    userEnd_ += k;
+    appEnd_ += k;
+    originEnd_ += k;
+    digestTruncated_ = digestTruncated_ || truncated;
+  }
 
   void SetVerb(std::string_view staticVerb) { verb_ = staticVerb; }
   void SetQueryID(std::uint64_t id) { queryId_ = id; }
   void SetTimestamp(query::TimePoint ts) { ts_ = ts; }
   void SetDuration(std::chrono::nanoseconds d) { duration_ = d; }
   void SetError(std::string_view error) { error_.assign(error); }
+  void SetRows(std::uint64_t affected, std::uint64_t sent, std::uint64_t examined) {
+    affectedRows_ = affected;
+    sentRows_ = sent;
+    examinedRows_ = examined;
+  }
+  void SetAnswerFacts(const EsAnswerFacts& facts) { facts_ = facts; }
+  const EsAnswerFacts& AnswerFacts() const { return facts_; }
   void SetOpaqueId(std::string_view value) {
     tag_ = query::Tag{std::string(kOpaqueIdTag), std::string(value)};
     hasTag_ = true;
@@ -66,20 +95,32 @@ class EsQueryEvent final : public query::QueryEvent {
   std::uint32_t Warnings() const override { return 0; }
 
   // ---- query::QueryEvent
-  std::uint64_t AffectedRows() const override { return 0; }
+  std::uint64_t AffectedRows() const override { return affectedRows_; }
   std::string_view ApplicationName() const override { return view(userEnd_, appEnd_); }
   bool BadIndexFlag() const override { return false; }
   std::string_view ConnectionId() const override { return {}; }
   std::string_view Digest() const override { return view(0, digestEnd_); }
   bool DigestIsTruncated() const override { return digestTruncated_; }
-  std::uint64_t ExaminedRows() const override { return 0; }
+  std::uint64_t ExaminedRows() const override { return examinedRows_; }
   bool IsBlacklisted() const override { return false; }
   std::chrono::nanoseconds LockTime() const override { return {}; }
   bool NoIndexFlag() const override { return false; }
-  std::uint64_t SentRows() const override { return 0; }
+  std::uint64_t SentRows() const override { return sentRows_; }
   bool SlowQueryFlag() const override { return false; }
   std::string_view TextEmptyReason() const override { return {}; }
   std::string_view Verb() const override { return verb_; }
+
+  // ---- query::QueryEventInternal: "took_ms" (beside the sample's wire latency), "failed_items",
+  // "shards_failed", "timed_out" and "rows_bounded", each only when it says something.
+  std::map<std::string, std::string> Internal() const override {
+    std::map<std::string, std::string> m;
+    if (facts_.tookMs >= 0) m.emplace("took_ms", std::to_string(facts_.tookMs));
+    if (facts_.failedItems > 0) m.emplace("failed_items", std::to_string(facts_.failedItems));
+    if (facts_.shardsFailed > 0) m.emplace("shards_failed", std::to_string(facts_.shardsFailed));
+    if (facts_.timedOut) m.emplace("timed_out", "true");
+    if (facts_.rowsBounded) m.emplace("rows_bounded", "true");
+    return m;
+  }
 
  private:
   std::string_view view(std::uint32_t from, std::uint32_t to) const {
@@ -98,6 +139,10 @@ class EsQueryEvent final : public query::QueryEvent {
   std::uint64_t queryId_ = 0;
   query::TimePoint ts_{};
   std::chrono::nanoseconds duration_{0};
+  std::uint64_t affectedRows_ = 0;
+  std::uint64_t sentRows_ = 0;
+  std::uint64_t examinedRows_ = 0;
+  EsAnswerFacts facts_;
   std::string error_;
   query::Tag tag_;
 };

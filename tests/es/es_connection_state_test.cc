@@ -16,8 +16,8 @@ std::vector<std::string> HandlerLines(const std::vector<Seg>& segs) {
   auto events = MakeChan<std::shared_ptr<query::QueryEvent>>(16);
   auto sniffer = tcp::TcpConnectionSniffer::New(
       "es-test", tcp::testing::OpenCapture(tcp::testing::WriteCapture(segs)),
-      {*tcp::TcpAddr::FromText(tcp::testing::kServerIp, tcp::testing::kServerPort)}, NewEsHandlerFactory(events),
-      true);
+      {*tcp::TcpAddr::FromText(tcp::testing::kServerIp, tcp::testing::kServerPort)},
+      NewEsHandlerFactory(events), true);
   sniffer->Run(100);
   EXPECT_EQ(events->Len(), 0u) << "the handler sends no query events";
   std::vector<std::string> out;
@@ -44,8 +44,12 @@ TEST(EsConnectionStateTest, FollowsRequestsAndResponsesOfOneConnection) {
   const std::string endOfResponse[] = {"{} #### OnResponse state 0 ofs={0 0} reader=false",
                                        "$$$$ OnResponse sniffer signals incomplete payload; reset"};
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       endOfResponse[0], endOfResponse[1], endOfResponse[0], endOfResponse[1],
-                       endOfResponse[0], endOfResponse[1],
+                       endOfResponse[0],
+                       endOfResponse[1],
+                       endOfResponse[0],
+                       endOfResponse[1],
+                       endOfResponse[0],
+                       endOfResponse[1],
                        "{10.0.0.9:40000} #### OnRequest state 0 ofs={0 0} INIT->RESET reader=true",
                        "{10.0.0.9:40000} #### OnResponse state 1 ofs={0 0} reader=true",
                        "{10.0.0.9:40000} #### OnRequest state 1 ofs={0 0} reader=true",

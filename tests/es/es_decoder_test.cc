@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -142,11 +143,15 @@ std::string Gzip(const std::string& text) {
   return out;
 }
 
-DecodeCountsSnapshot Counts(std::uint64_t decoded, std::uint64_t lost, std::uint64_t unparseable = 0) {
+// `gaps` of the `lost` were lost to capture gaps; `uncaptured` bytes were acknowledged, never seen.
+DecodeCountsSnapshot Counts(std::uint64_t decoded, std::uint64_t lost, std::uint64_t unparseable = 0,
+                            std::uint64_t gaps = 0, std::uint64_t uncaptured = 0) {
   DecodeCountsSnapshot s;
   s.exchangesDecoded = decoded;
   s.exchangesLost = lost;
   s.unparseableMessages = unparseable;
+  s.exchangesLostToGaps = gaps;
+  s.bytesUncaptured = uncaptured;
   return s;
 }
 
@@ -171,8 +176,8 @@ TEST(EsDecoderTest, AnExchangeBecomesAQueryEventWithEveryField) {
   ASSERT_EQ(d.events.size(), 1u);
   const query::QueryEvent& e = *d.events[0];
   EXPECT_EQ(e.Action(), "query");
-  EXPECT_EQ(e.Digest(), "POST /{index}/_search");
-  EXPECT_EQ(e.QueryID(), host::IDFromString("POST /{index}/_search"));
+  EXPECT_EQ(e.Digest(), "POST /{index}/_search?size=? {\"size\":?}");
+  EXPECT_EQ(e.QueryID(), host::IDFromString(e.Digest()));
   EXPECT_EQ(e.Verb(), "search");
   EXPECT_EQ(e.Database(), "logs");
   EXPECT_EQ(e.User(), "jane");
@@ -230,7 +235,7 @@ std::vector<FramingCase> FramingCases() {
         .S({"HTTP/1.1 200 OK\r\ncont", "ent-length: 5\r\n\r", "\nhello"});
     cases.push_back({"split heads",
                      c.Segs(),
-                     {"POST /{index}/_search | search | logs |  | 6ms | "
+                     {"POST /{index}/_search {} | search | logs |  | 6ms | "
                       "POST /logs/_search HTTP/1.1\n{}"},
                      Counts(1, 0)});
   }
@@ -256,7 +261,8 @@ std::vector<FramingCase> FramingCases() {
         .S({Rsp(200, "{\"errors\":false}")});
     cases.push_back({"chunked request body",
                      c.Segs(),
-                     {"POST /_bulk | bulk |  |  | 4ms | POST /_bulk HTTP/1.1\n{\"index\":{}}abc"},
+                     // "abc" runs on from the action line: it is not JSON, and its action unknown.
+                     {"POST /_bulk ? | bulk |  |  | 4ms | POST /_bulk HTTP/1.1\n{\"index\":{}}abc"},
                      Counts(1, 0)});
   }
   {
@@ -269,7 +275,8 @@ std::vector<FramingCase> FramingCases() {
         .S({Rsp(404, errorBody, "Content-Encoding: gzip\r\n")});
     cases.push_back({"gzip request and error answer",
                      c.Segs(),
-                     {"POST /{index}/_search | search | nope | index_not_found_exception | 1ms | "
+                     {"POST /{index}/_search {\"query\":{\"match_all\":{}}} | search | nope | "
+                      "index_not_found_exception | 1ms | "
                       "POST /nope/_search HTTP/1.1\n{\"query\":{\"match_all\":{}}}"},
                      Counts(1, 0)});
   }
@@ -381,7 +388,7 @@ Conv TwoExchanges() {
 // The first exchange as decoded when its first request segment is at index `start` of the capture and
 // the last answer segment at `end`.
 std::string First(int start = 3, int end = 8) {
-  return "POST /{index}/_search | search | logs |  | " + std::to_string(end - start) +
+  return "POST /{index}/_search {\"a\":?} | search | logs |  | " + std::to_string(end - start) +
          "ms | POST /logs/_search HTTP/1.1\n{\"a\":\"bcd\"}";
 }
 const std::string kSecond = "GET /_count | count |  |  | 1ms | GET /_count HTTP/1.1";
@@ -439,14 +446,14 @@ TEST(EsDecoderTest, LostPayloadDropsTheExchangeAndTheNextOneIsDecoded) {
          c.Segs().erase(c.Segs().begin() + 4);
        },
        {kSecond},
-       Counts(1, 1)},
+       Counts(1, 1, 0, 1, 5)},
       {"a gap in the middle of an answer body",
        [](Conv& c) {
          c = TwoExchanges();
          c.Segs().erase(c.Segs().begin() + 7);
        },
        {kSecond},
-       Counts(1, 1)},
+       Counts(1, 1, 0, 1, 5)},
       {"an answer the sniffer drops, after a late retransmission",
        [](Conv& c) {
          // A retransmitted answer segment comes after the next request: the sniffer drops it and
@@ -458,7 +465,8 @@ TEST(EsDecoderTest, LostPayloadDropsTheExchangeAndTheNextOneIsDecoded) {
          c.S({Rsp(200, "{}")}).C({Req("GET /_count")}).S({Rsp(200, "{}")});
        },
        {"GET /{index}/_doc/{id} | get | a |  | 2ms | GET /a/_doc/1 HTTP/1.1", kSecond},
-       Counts(2, 1)},
+       // Never seen by the decoder: the answer's 39 bytes, which the next request acknowledges.
+       Counts(2, 1, 0, 1, 39)},
       {"a request without an answer",
        [](Conv& c) { c.Open().C({Req("GET /_search")}).Fin(); },
        {},
@@ -520,6 +528,81 @@ TEST(EsDecoderTest, TextsAreBoundedAndAFullQueueDropsEvents) {
   EXPECT_EQ(d.counts.eventsDropped, 2u);
 }
 
+TEST(EsDecoderTest, AnAnswerTailTheCaptureMissedIsAGapLossWithItsBytes) {
+  Conv c = TwoExchanges();
+  // The answer's last segment never captured: the next request acknowledges its 5 bytes.
+  c.Segs().erase(c.Segs().begin() + 8);
+  Decoded d = Decode(c.Segs());
+  EXPECT_EQ(Describe(d), std::vector<std::string>{kSecond});
+  EXPECT_EQ(Pinned(d.counts), Counts(1, 1, 0, 1, 5));
+}
+
+std::string BulkBody(int items) {
+  std::string body;
+  for (int i = 0; i < items; ++i)
+    body += "{\"index\":{\"_index\":\"logs\"}}\n{\"n\":" + std::to_string(i) + "}\n";
+  return body;
+}
+
+std::map<std::string, std::string> Internal(const query::QueryEvent& e) {
+  return dynamic_cast<const query::QueryEventInternal&>(e).Internal();
+}
+
+TEST(EsDecoderTest, ShapedRequestsPastTheirBoundsAreCountedOrMarked) {
+  RunOpts small;
+  small.bodyHeadBytes = 1024;
+  const std::string bulk = BulkBody(200);  // about 7 KiB
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < bulk.size(); i += 1000) pieces.push_back(bulk.substr(i, 1000));
+  {
+    // Sent as it is: every item is counted, however far past the kept head.
+    Conv c;
+    pieces.insert(pieces.begin(),
+                  "POST /_bulk HTTP/1.1\r\nContent-Length: " + std::to_string(bulk.size()) + "\r\n\r\n");
+    c.Open().C(pieces).S({Rsp(200, R"({"took":4,"errors":false,"items":[]})")});
+    Decoded d = Decode(c.Segs(), small);
+    ASSERT_EQ(d.events.size(), 1u);
+    EXPECT_EQ(d.events[0]->Digest(), "POST /_bulk index(logs)");
+    EXPECT_FALSE(d.events[0]->DigestIsTruncated());
+    EXPECT_EQ(d.events[0]->AffectedRows(), 200u);
+    EXPECT_EQ(Internal(*d.events[0]), (std::map<std::string, std::string>{{"took_ms", "4"}}));
+  }
+  {
+    // Compressed: only the items of the kept head are read, and the event says so.
+    Conv c;
+    c.Open()
+        .C({Req("POST /_bulk", Gzip(bulk), "Content-Encoding: gzip\r\n")})
+        .S({Rsp(200, R"({"took":4,"errors":false,"items":[]})")});
+    Decoded d = Decode(c.Segs(), small);
+    ASSERT_EQ(d.events.size(), 1u);
+    EXPECT_TRUE(d.events[0]->DigestIsTruncated());
+    EXPECT_GT(d.events[0]->AffectedRows(), 20u);
+    EXPECT_LT(d.events[0]->AffectedRows(), 40u);
+    EXPECT_EQ(Internal(*d.events[0]).at("rows_bounded"), "true");
+  }
+  {
+    // A search body past the head: its shape is cut; an answer past its head counts the hits it holds.
+    std::string query = "{\"query\":{\"terms\":{\"id\":[";
+    for (int i = 0; i < 400; ++i) query += (i ? "," : "") + std::to_string(i);
+    query += "]}},\"size\":500}";
+    std::string answer = R"({"took":31,"timed_out":false,"hits":{"total":{"value":400},"hits":[)";
+    for (int i = 0; i < 400; ++i)
+      answer += std::string(i ? "," : "") + R"({"_id":")" + std::to_string(i) + R"("})";
+    answer += "]}}";
+    Conv c;
+    c.Open().C({Req("POST /logs/_search", query)}).S({Rsp(200, answer)});
+    Decoded d = Decode(c.Segs(), small);
+    ASSERT_EQ(d.events.size(), 1u);
+    const query::QueryEvent& e = *d.events[0];
+    EXPECT_EQ(e.Digest(), "POST /{index}/_search {\"query\":{\"terms\":{\"id\":[?");
+    EXPECT_TRUE(e.DigestIsTruncated());
+    EXPECT_EQ(e.ExaminedRows(), 400u);
+    EXPECT_GT(e.SentRows(), 50u);
+    EXPECT_LT(e.SentRows(), 400u);
+    EXPECT_EQ(Internal(e), (std::map<std::string, std::string>{{"rows_bounded", "true"}, {"took_ms", "31"}}));
+  }
+}
+
 // ---- The handler alone, for what a connection keeps between segments.
 
 class HandlerTest : public ::testing::Test {
@@ -561,12 +644,19 @@ TEST_F(HandlerTest, AnIdleConnectionKeepsNothingBeyondItsOrigin) {
     rseq += static_cast<std::uint32_t>(answer.size());
     EXPECT_EQ(decoder_.PendingRequests(), 0u);
   }
-  EXPECT_EQ(counters_->Snapshot().exchangesDecoded, 5u);
+  // A shaped exchange whose body and answer are read for their shape and summary lends its buffers back.
+  const std::string bulk = Req("POST /_bulk", BulkBody(3));
+  Request({'c', "PA", seq, rseq, bulk.substr(0, 40)});
+  Request({'c', "PA", seq + 40, rseq, bulk.substr(40)});
+  seq += static_cast<std::uint32_t>(bulk.size());
+  const std::string bulkAnswer = Rsp(200, R"({"took":1,"errors":false,"items":[]})");
+  Response({'s', "PA", rseq, seq, bulkAnswer});
+  EXPECT_EQ(counters_->Snapshot().exchangesDecoded, 6u);
   // Only the pending list's slot and the origin text: nothing lent from the pools, no event.
   EXPECT_LT(decoder_.RetainedBytes(), 128u);
   // When the last handler goes, its events are sent on at once.
   handler_.reset();
-  EXPECT_EQ(events_->Len(), 5u);
+  EXPECT_EQ(events_->Len(), 6u);
 }
 
 TEST_F(HandlerTest, SegmentsAheadOfAGapAreBounded) {

@@ -70,7 +70,31 @@ int main(int argc, char** argv) {
       "POST /logs/_search HTTP/1.1\r\nHost: es\r\nContent-Length: 13\r\n\r\n{\"size\":100}\n";
   const std::string ok = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}";
   const std::string gz = Gzip(R"({"error":{"type":"index_not_found_exception"},"status":404})");
-  std::vector<Steps> seeds(9);
+  // Shaped requests and answers read for their summaries.
+  const std::string shaped = "{\"query\":{\"bool\":{\"filter\":[{\"terms\":{\"n\":[1,2]}}]}},\"size\":2}";
+  const std::string hits =
+      R"({"took":3,"timed_out":true,"_shards":{"failed":1},"hits":{"total":{"value":9},"hits":[{},{}]}})";
+  const std::string msearch = "{}\n" + shaped + "\n{\"index\":\"b\"}\n{\"size\":0}\n";
+  const std::string bulk = "{\"index\":{\"_index\":\"a\"}}\n{\"x\":1}\n{\"delete\":{\"_id\":\"2\"}}\n";
+  const std::string bulkAnswer =
+      R"({"took":5,"errors":true,"items":[{"index":{"status":400,"error":{}}},{"delete":{"status":200}}]})";
+  auto request = [](const std::string& line, const std::string& body, const std::string& fields = "") {
+    return line + " HTTP/1.1\r\n" + fields + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  auto answer = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  std::vector<Steps> seeds(12);
+  seeds[9].Req(request("POST /logs/_search?size=2", shaped)).Rsp(answer(hits)).Call(5);
+  seeds[10]
+      .Req(request("POST /_msearch", msearch))
+      .Rsp(answer(R"({"took":1,"responses":[{"error":{}},{"status":200}]})"));
+  seeds[11]
+      .Req(request("POST /_bulk", Gzip(bulk), "Content-Encoding: gzip\r\n"))
+      .Rsp(answer(bulkAnswer))
+      .Req(request("POST /x/_bulk", bulk))
+      .Rsp(answer(bulkAnswer));
   seeds[0].Req(search).Rsp(ok).Call(5);
   seeds[1]
       .Req("GET /_cat/indices?v HTTP/1.1\r\nAuthorization: Basic dTpw\r\nX-Opaque-Id: a\r\n\r\n")

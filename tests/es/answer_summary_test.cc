@@ -1,0 +1,99 @@
+#include "es/answer_summary.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "es/query_shape.h"
+
+namespace qv::es {
+namespace {
+
+AnswerSummary Read(std::string head, bool complete = true) {
+  PadForJson(head);
+  return ReadAnswer(head, complete);
+}
+
+TEST(AnswerSummaryTest, SearchAnswersGiveTimeRowsAndHiddenErrors) {
+  const AnswerSummary ok = Read(
+      R"({"took":12,"timed_out":false,"_shards":{"total":5,"successful":5,"failed":0},)"
+      R"("hits":{"total":{"value":1234,"relation":"gte"},"max_score":1.0,"hits":[{"_id":"1"},{"_id":"2"}]}})");
+  EXPECT_TRUE(ok.read);
+  EXPECT_EQ(ok.tookMs, 12);
+  EXPECT_EQ(ok.hitsReturned, 2u);
+  EXPECT_EQ(ok.hitsTotal, 1234u);
+  EXPECT_EQ(ok.Error(), "");
+  EXPECT_FALSE(ok.partial);
+
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"took":1,"timed_out":true,"hits":{"total":3,"hits":[]}})", "timed_out"},
+      {R"({"took":1,"timed_out":false,"_shards":{"total":2,"failed":1,"failures":[{}]}})", "shard_failures"},
+      {R"({"took":1,"timed_out":true,"_shards":{"failed":1}})", "timed_out"},
+      {R"({"count":9,"_shards":{"failed":0}})", ""},
+      {R"({"took":3,"errors":true,"items":[{"index":{"status":201}},{"index":{"status":400,"error":{}}}]})",
+       "bulk_item_errors"},
+      {R"({"took":3,"responses":[{"hits":{"hits":[]},"status":200},{"error":{"type":"x"},"status":404}]})",
+       "msearch_item_errors"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Read(c.body).Error(), c.error) << c.body;
+  EXPECT_EQ(Read(R"({"count":9})").hitsTotal, 9u);
+  // Old servers give the total as a number.
+  EXPECT_EQ(Read(R"({"hits":{"total":3,"hits":[{}]}})").hitsTotal, 3u);
+}
+
+TEST(AnswerSummaryTest, BulkAndMsearchCountTheirFailedItems) {
+  const AnswerSummary bulk =
+      Read(R"({"took":30,"errors":true,"items":[{"index":{"_id":"1","status":201}},)"
+           R"({"create":{"_id":"2","status":409,"error":{"type":"version_conflict_engine_exception"}}},)"
+           R"({"delete":{"_id":"3","status":404}},{"update":{"_id":"4","status":200}}]})");
+  EXPECT_TRUE(bulk.bulkErrors);
+  EXPECT_EQ(bulk.failedItems, 2u);
+  EXPECT_EQ(bulk.tookMs, 30);
+
+  const AnswerSummary ms = Read(
+      R"({"took":9,"responses":[{"took":2,"timed_out":false,"hits":{"total":{"value":5},"hits":[{},{}]},"status":200},)"
+      R"({"error":{"type":"index_not_found_exception"},"status":404},)"
+      R"({"took":4,"timed_out":true,"_shards":{"failed":1},"hits":{"total":{"value":1},"hits":[{}]},"status":200}]})");
+  EXPECT_TRUE(ms.msearchErrors);
+  EXPECT_EQ(ms.failedItems, 1u);
+  EXPECT_EQ(ms.hitsReturned, 3u);
+  EXPECT_EQ(ms.hitsTotal, 6u);
+  EXPECT_TRUE(ms.timedOut);
+  EXPECT_EQ(ms.shardsFailed, 1u);
+  EXPECT_EQ(ms.tookMs, 9);  // the answer's own, not a search's
+}
+
+TEST(AnswerSummaryTest, AHeadCutShortCountsWhatItHoldsAndSaysSo) {
+  std::string bulk = R"({"took":5,"errors":true,"items":[)";
+  for (int i = 0; i < 50; ++i)
+    bulk += std::string(i ? "," : "") + R"({"index":{"status":)" + (i % 10 == 0 ? "429" : "201") + "}}";
+  bulk += "]}";
+  // Cut in the middle of item 25 (a failed item every tenth: 0, 10, 20 seen whole).
+  const std::size_t cutAt = bulk.find(R"({"index")", bulk.find("items")) +
+                            25 * std::string(R"({"index":{"status":201}},)").size() + 5;
+  const AnswerSummary cut = Read(bulk.substr(0, cutAt), false);
+  EXPECT_TRUE(cut.bulkErrors);
+  EXPECT_EQ(cut.failedItems, 3u);
+  EXPECT_TRUE(cut.partial);
+  EXPECT_EQ(Read(bulk).failedItems, 5u);
+  EXPECT_FALSE(Read(bulk).partial);
+
+  // The hits counted before a cut inside a string.
+  const AnswerSummary hits =
+      Read(R"({"took":2,"hits":{"total":{"value":99},"hits":[{"_id":"1"},{"_id":"2"},{"_id":"th)", false);
+  EXPECT_EQ(hits.tookMs, 2);
+  EXPECT_EQ(hits.hitsTotal, 99u);
+  EXPECT_GE(hits.hitsReturned, 2u);
+  EXPECT_TRUE(hits.partial);
+
+  // Not JSON at all: nothing read.
+  EXPECT_FALSE(Read("<html>busy</html>").read);
+  EXPECT_FALSE(Read("").read);
+}
+
+}  // namespace
+}  // namespace qv::es

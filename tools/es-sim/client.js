@@ -1,0 +1,112 @@
+#!/usr/bin/env node
+// Drives an Elasticsearch-shaped server with the official Node.js client and writes a record of every
+// request it sent (method, path, query string, body as serialised, user) and what it got (status and
+// body): {"server": "127.0.0.1:PORT", "requests": [...]}, one request per line. Each request carries its own X-Opaque-Id ("r-N"), by
+// which a reader of the capture finds the record of an exchange.
+//
+// Usage: client.js PORT RECORD_FILE
+// Requests go in small concurrent batches, so the client's keep-alive pool opens several connections.
+'use strict';
+
+const fs = require('fs');
+const zlib = require('zlib');
+const { Client } = require('@elastic/elasticsearch');
+
+const [port, recordFile] = process.argv.slice(2);
+if (!port || !recordFile) {
+  process.stderr.write('usage: client.js PORT RECORD_FILE\n');
+  process.exit(2);
+}
+const node = 'http://127.0.0.1:' + port;
+// Retries would send one request twice under one opaque id: each request is sent once.
+const basic = new Client({ node, auth: { username: 'app-user', password: 'app-pass' }, maxRetries: 0 });
+const gzip = new Client({ node, auth: { apiKey: { id: 'key-7', api_key: 'key-secret' } }, maxRetries: 0, compression: true });
+
+const records = [];
+let next = 0;
+
+// The body as serialised, before the client compressed it.
+function bodyText(body) {
+  if (body === undefined || body === null || body === '') return '';
+  if (typeof body === 'string') return body;
+  const bytes = Buffer.from(body);
+  return (bytes[0] === 0x1f && bytes[1] === 0x8b ? zlib.gunzipSync(bytes) : bytes).toString('utf8');
+}
+
+// One request through `client`; `user` is the user the agent should name. Sends `call(opts)`.
+async function send(client, user, call) {
+  const id = 'r-' + ++next;
+  const opts = { opaqueId: id, meta: true };
+  let result;
+  try {
+    result = await call(opts);
+  } catch (err) {
+    if (!err.meta || !err.meta.meta) throw err;
+    result = err.meta;
+  }
+  const p = result.meta.request.params;
+  records.push({
+    id,
+    user,
+    method: p.method,
+    path: p.path,
+    query: p.querystring || '',
+    // The body as serialised before compression (what the server reads after inflating it).
+    body: bodyText(p.body),
+    gzip: Buffer.isBuffer(p.body) && p.body[0] === 0x1f && p.body[1] === 0x8b,
+    status: result.statusCode,
+    answer: result.body === undefined ? null : result.body,
+  });
+}
+
+const ndjson = (lines) => lines.map((l) => JSON.stringify(l) + '\n').join('');
+
+async function main() {
+  const b = (call) => () => send(basic, 'app-user', call);
+  const g = (call) => () => send(gzip, 'key-7', call);
+  const batches = [
+    [
+      b((o) => basic.search({ index: 'logs', query: { match: { title: 'error' } }, size: 2 }, o)),
+      b((o) => basic.search({ index: 'logs', query: { match: { title: 'warning' } }, size: 3 }, o)),
+      b((o) => basic.search({ index: 'logs', query: { bool: { must: [{ match: { title: 'x' } }], filter: [{ terms: { n: [1, 2, 3] } }, { range: { n: { gte: 1, lt: 10 } } }] } } }, o)),
+      b((o) => basic.search({ index: 'logs', q: 'title:doc', from: 0 }, o)),
+    ],
+    [
+      b((o) => basic.search({ index: 'slow-logs', query: { match_all: {} } }, o)),
+      b((o) => basic.search({ index: 'broken-logs', query: { term: { n: 5 } } }, o)),
+      b((o) => basic.search({ index: 'missing', query: { match_all: {} } }, o)),
+      b((o) => basic.search({ index: 'busy', query: { match_all: {} } }, o)),
+    ],
+    [
+      b((o) => basic.count({ index: 'logs', query: { term: { n: 1 } } }, o)),
+      b((o) =>
+        basic.msearch({ searches: [{ index: 'logs' }, { query: { match: { title: 'a' } }, size: 1 }, { index: 'missing' }, { query: { match_all: {} } }, { index: 'logs' }, { query: { match: { title: 'b' } }, size: 2 }] }, o)),
+      b((o) =>
+        basic.bulk({ operations: [{ index: { _index: 'logs', _id: '1' } }, { title: 'one' }, { create: { _index: 'logs', _id: '2' } }, { title: 'two', bad: true }, { delete: { _index: 'old', _id: '3' } }, { index: { _index: 'logs' } }, { title: 'four' }] }, o)),
+      b((o) => basic.bulk({ index: 'metrics', operations: [{ index: {} }, { cpu: 1 }, { index: {} }, { cpu: 2 }] }, o)),
+    ],
+    [
+      b((o) => basic.index({ index: 'logs', id: '9', document: { title: 'nine', n: 9 } }, o)),
+      b((o) => basic.get({ index: 'logs', id: '9' }, o)),
+      b((o) => basic.get({ index: 'logs', id: 'nope' }, o)),
+      b((o) => basic.cluster.health({}, o)),
+    ],
+    [
+      b((o) => basic.deleteByQuery({ index: 'logs', query: { range: { n: { lt: 3 } } } }, o)),
+      b((o) => basic.updateByQuery({ index: 'logs', query: { term: { title: 'x' } }, script: { source: 'ctx._source.n++' } }, o)),
+      g((o) => gzip.search({ index: 'logs', query: { match: { title: 'zipped' } }, size: 3 }, o)),
+      g((o) => gzip.bulk({ operations: [{ index: { _index: 'logs' } }, { title: 'g1' }, { index: { _index: 'logs' } }, { title: 'g2' }] }, o)),
+    ],
+  ];
+  for (const batch of batches) await Promise.all(batch.map((f) => f()));
+  await basic.close();
+  await gzip.close();
+  records.sort((x, y) => Number(x.id.slice(2)) - Number(y.id.slice(2)));
+  const lines = records.map((r) => JSON.stringify(r)).join(',\n');
+  fs.writeFileSync(recordFile, '{"server":"127.0.0.1:' + port + '","requests":[\n' + lines + '\n]}\n');
+}
+
+main().catch((err) => {
+  process.stderr.write('client: ' + (err && err.stack ? err.stack : String(err)) + '\n');
+  process.exit(1);
+});
