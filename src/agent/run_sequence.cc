@@ -14,6 +14,7 @@
 #include "base/signal.h"
 #include "base/task.h"
 #include "host/uuid.h"
+#include "es/decode_counters.h"
 #include "link/connect_to_metrics.h"
 #include "query/fan_out.h"
 #include "query/login_event.h"
@@ -262,6 +263,15 @@ void startPacketStats(const Options& opts, const Settings& settings, const std::
   sources.globalStats = [] {
     const tcp::GlobalStats g = tcp::GetGlobalStats();
     return query::ByteTotals{g.requestBytes, g.responseBytes};
+  };
+  // Decoding and capture loss, as running totals and the share of the last second's exchanges lost.
+  sources.extraPoints = [prefix = std::string("agents.") + std::string(kAgentMetricName),
+                         before = std::make_shared<es::DecodeCountsSnapshot>()](telemetry::Sample& sample) {
+    const es::DecodeCountsSnapshot now = es::ProgramDecodeCounters()->Snapshot();
+    for (const es::DecodePoint& point : es::DecodeSamplePoints(now, *before)) {
+      sample.Set(prefix + std::string(point.suffix), point.value, point.type);
+    }
+    *before = now;
   };
   goSampling(query::PacketStatsTaskName(device), oneSec, settings.robust,
              [device, sources, ctx = samplingContext(opts, p), sendGlobalStats, scale = settings.subsampleScale](auto ticks) {

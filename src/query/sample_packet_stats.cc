@@ -55,6 +55,7 @@ void SamplePacketStats(std::string_view device, PacketStatsSources sources, std:
       sample.Set("host.status.bytes_sent", static_cast<double>(totals.responseBytes) * scale,
                  telemetry::kTypeTotal);
     }
+    if (sendGlobalStats && sources.extraPoints) sources.extraPoints(sample);
     ctx.Put(std::move(sample));
   }
 }

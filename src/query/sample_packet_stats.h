@@ -30,6 +30,9 @@ struct ByteTotals {
 struct PacketStatsSources {
   std::function<qv::Result<capture::Stat>()> packetStats;
   std::function<ByteTotals()> globalStats;
+  // Optional: adds the points of the protocol decoder (decoding and capture loss) to the sample of the
+  // task that reports the global totals.
+  std::function<void(telemetry::Sample&)> extraPoints;
 };
 
 // On each tick asks for the packet statistics. End of input ends the task once the sniffer has answered

@@ -83,9 +83,9 @@ double ValueOf(const Sample& s, const std::string& name) {
   return it == s.Points.end() ? -1 : it->second.Value;
 }
 
-// The metrics task on its own thread, fed through real queues. The event queue is a hand-off queue, so
-// that once a send returns the task has taken the event; Sync hands over a blacklisted event (which
-// leaves no trace), after which everything sent before it has been handled.
+// The metrics task on its own thread, fed through real queues. The event and tick queues are hand-off
+// queues, so that once a send returns the task has taken the event or tick; Sync hands over a
+// blacklisted event (which leaves no trace), after which everything sent before it has been handled.
 class MetricsTask {
  public:
   explicit MetricsTask(SampleMetricsOptions options, std::shared_ptr<QueryTagChan> queryTags = nullptr,
@@ -121,8 +121,8 @@ class MetricsTask {
 
   std::shared_ptr<QueryEventChan> events_ = MakeChan<std::shared_ptr<QueryEvent>>(0);
   std::shared_ptr<telemetry::SampleQueue> stats_ = MakeChan<Sample>(telemetry::kSampleQueueCapacity);
-  std::shared_ptr<telemetry::TickChan> ticks_ = MakeChan<telemetry::TickTime>(1);
-  std::shared_ptr<Chan<Clock::WallTime>> minute_ = MakeChan<Clock::WallTime>(1);
+  std::shared_ptr<telemetry::TickChan> ticks_ = MakeChan<telemetry::TickTime>(0);
+  std::shared_ptr<Chan<Clock::WallTime>> minute_ = MakeChan<Clock::WallTime>(0);
   FakeClock clock_;
   RecordingState state_;
   std::shared_ptr<Signal> done_;
