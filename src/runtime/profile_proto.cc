@@ -87,10 +87,11 @@ bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 // Frames of the recording machinery, innermost in the stacks of allocation, contention and thread
 // creation records.
 bool isHookFrame(const Symbol& sym) {
-  static constexpr std::array<std::string_view, 15> kNames = {
-      "qv::runtime::prof::detail::", "qv::contention::", "operator new", "operator delete", "__sanitizer",
-      "__asan",  "__tsan", "__lsan", "__interceptor_", "malloc", "calloc", "realloc", "posix_memalign",
-      "aligned_alloc", "pthread_create"};
+  static constexpr std::array<std::string_view, 18> kNames = {
+      "qv::runtime::prof::detail::", "qv::runtime::prof::RecordAlloc", "qv::runtime::prof::RecordFree",
+      "qv::runtime::prof::RecordThreadCreation", "qv::contention::", "operator new", "operator delete",
+      "__sanitizer", "__asan", "__tsan", "__lsan", "__interceptor_", "malloc", "calloc", "realloc",
+      "posix_memalign", "aligned_alloc", "pthread_create"};
   static constexpr std::array<std::string_view, 4> kObjects = {"libasan.", "libtsan.", "liblsan.", "libubsan."};
   for (std::string_view n : kNames) {
     if (startsWith(sym.name, n)) return true;

@@ -25,38 +25,36 @@
 #endif
 #endif
 
-namespace prof = qv::runtime::prof;
+#ifdef QV_SANITIZER_ALLOCATOR
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                          void (*free_hook)(const volatile void*));
+#endif
+
+// In prof::detail, as every frame of the recording machinery, so that profiles leave them out.
+namespace qv::runtime::prof::detail {
+namespace {
 
 #ifdef QV_SANITIZER_ALLOCATOR
 
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
-                                                          void (*free_hook)(const volatile void*));
-
-namespace {
-
-void onMalloc(const volatile void* p, std::size_t size) { prof::RecordAlloc(const_cast<void*>(p), size); }
-void onFree(const volatile void* p) { prof::RecordFree(const_cast<void*>(p)); }
+void onMalloc(const volatile void* p, std::size_t size) { RecordAlloc(const_cast<void*>(p), size); }
+void onFree(const volatile void* p) { RecordFree(const_cast<void*>(p)); }
 
 [[gnu::constructor]] void installHooks() {
-  if (__sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0) prof::MarkHeapHooked();
-  prof::MarkThreadCreationHooked();
+  if (__sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0) MarkHeapHooked();
+  MarkThreadCreationHooked();
 }
-
-}  // namespace
 
 #else
 
-namespace {
-
 [[gnu::constructor]] void installHooks() {
-  prof::MarkHeapHooked();
-  prof::MarkThreadCreationHooked();
+  MarkHeapHooked();
+  MarkThreadCreationHooked();
 }
 
 void* allocate(std::size_t size) {
   for (;;) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) {
-      prof::RecordAlloc(p, size);
+      RecordAlloc(p, size);
       return p;
     }
     std::new_handler handler = std::get_new_handler();
@@ -71,7 +69,7 @@ void* allocateAligned(std::size_t size, std::align_val_t align) {
   for (;;) {
     void* p = nullptr;
     if (posix_memalign(&p, a, size == 0 ? 1 : size) == 0) {
-      prof::RecordAlloc(p, size);
+      RecordAlloc(p, size);
       return p;
     }
     std::new_handler handler = std::get_new_handler();
@@ -81,11 +79,20 @@ void* allocateAligned(std::size_t size, std::align_val_t align) {
 }
 
 void release(void* p) noexcept {
-  prof::RecordFree(p);
+  RecordFree(p);
   std::free(p);
 }
 
+#endif
+
 }  // namespace
+}  // namespace qv::runtime::prof::detail
+
+#ifndef QV_SANITIZER_ALLOCATOR
+
+using qv::runtime::prof::detail::allocate;
+using qv::runtime::prof::detail::allocateAligned;
+using qv::runtime::prof::detail::release;
 
 // Out of line, so that the compiler does not pair an inlined malloc with a free and warn about a
 // mismatch that is not there.
@@ -144,6 +151,6 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const Create next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
   if (next == nullptr) return EAGAIN;
-  prof::RecordThreadCreation();
+  qv::runtime::prof::RecordThreadCreation();
   return next(thread, attr, start, arg);
 }
