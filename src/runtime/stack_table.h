@@ -80,22 +80,32 @@ class StackTable {
   }
 
   // Copies every bucket in use, and the overflow record when it counted anything, into `out`, which
-  // it first clears. Reserves room before taking the lock.
+  // it first clears. Makes room before it takes the lock: a record made by this very thread from the
+  // heap hooks must not find the lock held.
   void Snapshot(std::vector<Record>& out) {
-    out.clear();
-    out.reserve(kBuckets + 1);
-    std::lock_guard lock(mu_);
-    for (std::size_t i = 0; buckets_ != nullptr && i < kBuckets; ++i) {
-      const Bucket& b = buckets_[i];
-      if (!b.used) continue;
-      Record& r = out.emplace_back();
-      r.depth = b.depth;
-      std::memcpy(r.pcs, b.pcs, sizeof(std::uintptr_t) * static_cast<std::size_t>(b.depth));
-      r.values = b.values;
+    for (;;) {
+      std::size_t need = 0;
+      {
+        std::lock_guard lock(mu_);
+        need = used_ + 1;
+      }
+      out.clear();
+      out.reserve(need + 16);
+      std::lock_guard lock(mu_);
+      if (used_ + 1 > out.capacity()) continue;  // stacks were added meanwhile
+      for (std::size_t i = 0; buckets_ != nullptr && i < kBuckets; ++i) {
+        const Bucket& b = buckets_[i];
+        if (!b.used) continue;
+        Record& r = out.emplace_back();
+        r.depth = b.depth;
+        std::memcpy(r.pcs, b.pcs, sizeof(std::uintptr_t) * static_cast<std::size_t>(b.depth));
+        r.values = b.values;
+      }
+      bool any = false;
+      for (std::int64_t v : overflow_) any = any || v != 0;
+      if (any) out.emplace_back().values = overflow_;
+      return;
     }
-    bool any = false;
-    for (std::int64_t v : overflow_) any = any || v != 0;
-    if (any) out.emplace_back().values = overflow_;
   }
 
  private:
