@@ -2,8 +2,8 @@
 // FutexMutex: a mutex whose uncontended lock and unlock are one atomic instruction each, for locks
 // taken once per captured frame. A contended lock sleeps in the kernel (futex) like std::mutex does;
 // there is no spinning and no fairness guarantee. The wait of a contended lock is reported to the
-// contention hooks (base/contention.h) for the block and mutex profiles. Meets the standard Lockable requirements, so it is
-// used with std::lock_guard / std::unique_lock. Not recursive.
+// contention hooks (base/contention.h) for the block and mutex profiles. Meets the standard Lockable
+// requirements, so it is used with std::lock_guard / std::unique_lock. Not recursive.
 
 #include <atomic>
 #include <cstdint>

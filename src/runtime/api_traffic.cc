@@ -31,8 +31,8 @@ void GetApiTraffic(telemetry::SampleQueue& stats, std::uint64_t host_id, std::st
                  telemetry::kTypeCount);
     }
     for (const auto& [endpoint, bytes] : totals.BytesByEndpoint) {
-      sample.Set(prefix + telemetry::ScrubMetricNameComponent(endpoint) + ".bytes_sent", static_cast<double>(bytes),
-                 telemetry::kTypeTotal);
+      sample.Set(prefix + telemetry::ScrubMetricNameComponent(endpoint) + ".bytes_sent",
+                 static_cast<double>(bytes), telemetry::kTypeTotal);
     }
     last_requests = totals.Requests;
     last_bytes = totals.Bytes;

@@ -89,7 +89,8 @@ Error arm(Session& s, pid_t tid) {
   ev.sigev_signo = SIGPROF;
   ev._sigev_un._tid = tid;  // glibc has no name for the thread-id member
   timer_t timer{};
-  if (timer_create(threadCpuClock(tid), &ev, &timer) != 0) return Error::New(std::string("timer_create: ") + std::strerror(errno));
+  if (timer_create(threadCpuClock(tid), &ev, &timer) != 0)
+    return Error::New(std::string("timer_create: ") + std::strerror(errno));
   const long period_ns = 1'000'000'000L / s.hz;
   itimerspec spec{};
   spec.it_interval.tv_nsec = period_ns;
@@ -139,7 +140,8 @@ Error StartCpuProfile(int hz) {
     if (g_session) return Error::New("cpu profiling already in use");
   }
   if (g_slots == nullptr) {
-    void* p = mmap(nullptr, sizeof(Slot) * kSlots, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p =
+        mmap(nullptr, sizeof(Slot) * kSlots, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return Error::New(std::string("mmap: ") + std::strerror(errno));
     g_slots = static_cast<Slot*>(p);  // zero-filled: every slot free
   }

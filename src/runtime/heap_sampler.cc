@@ -44,7 +44,9 @@ constinit LiveSlot g_live[kLiveSlots] = {};
 constinit std::atomic<std::uint16_t> g_filter[1 << kFilterBits] = {};
 constinit std::mutex g_live_mu;
 
-std::size_t slotOf(std::uintptr_t p) { return static_cast<std::size_t>((p >> 4) * 0x9E3779B97F4A7C15ull >> 40) % kLiveSlots; }
+std::size_t slotOf(std::uintptr_t p) {
+  return static_cast<std::size_t>((p >> 4) * 0x9E3779B97F4A7C15ull >> 40) % kLiveSlots;
+}
 std::size_t filterOf(std::uintptr_t p) {
   return static_cast<std::size_t>((p >> 4) * 0xC2B2AE3D27D4EB4Full >> (64 - kFilterBits));
 }
@@ -87,7 +89,8 @@ std::int64_t nextInterval(std::int64_t rate) {
 [[gnu::noinline]] void detail::RecordSample(void* p, std::size_t size, std::int64_t rate) {
   // The sample stands for all the allocations of this size expected between two samples.
   double scale = 1;
-  if (rate > 1 && size > 0) scale = 1 / (1 - std::exp(-static_cast<double>(size) / static_cast<double>(rate)));
+  if (rate > 1 && size > 0)
+    scale = 1 / (1 - std::exp(-static_cast<double>(size) / static_cast<double>(rate)));
   const auto objects = static_cast<std::int64_t>(std::llround(scale));
   const auto bytes = static_cast<std::int64_t>(std::llround(scale * static_cast<double>(size)));
   std::uintptr_t pcs[HeapTable::kDepth];
@@ -150,14 +153,17 @@ void detail::ForgetSampled(void* ptr) {
 }
 
 void WriteHeapProfile(ProfileBuilder& builder) {
-  builder.SetSampleTypes(
-      {{"alloc_objects", "count"}, {"alloc_space", "bytes"}, {"inuse_objects", "count"}, {"inuse_space", "bytes"}});
+  builder.SetSampleTypes({{"alloc_objects", "count"},
+                          {"alloc_space", "bytes"},
+                          {"inuse_objects", "count"},
+                          {"inuse_space", "bytes"}});
   builder.SetPeriod({"space", "bytes"}, HeapSampleRate());
   if (!HeapHooked()) builder.AddComment("no allocation hook in this program: allocations are not sampled");
   std::vector<HeapTable::Record> records;
   g_table.Snapshot(records);
   for (const HeapTable::Record& r : records) {
-    const std::int64_t values[] = {r.values[0], r.values[1], r.values[0] - r.values[2], r.values[1] - r.values[3]};
+    const std::int64_t values[] = {r.values[0], r.values[1], r.values[0] - r.values[2],
+                                   r.values[1] - r.values[3]};
     builder.AddSample({r.pcs, static_cast<std::size_t>(r.depth)}, values, {}, true);
   }
 }

@@ -11,7 +11,8 @@ std::vector<pid_t> ThreadIds() {
   std::vector<pid_t> tids;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) {
-      if (e->d_name[0] >= '0' && e->d_name[0] <= '9') tids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+      if (e->d_name[0] >= '0' && e->d_name[0] <= '9')
+        tids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
     }
     closedir(d);
   }

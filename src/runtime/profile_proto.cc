@@ -21,8 +21,8 @@ constexpr int kLocationId = 1, kValue = 2, kLabel = 3;
 // Label
 constexpr int kKey = 1, kStr = 2, kNum = 3, kNumUnit = 4;
 // Mapping
-constexpr int kMappingId = 1, kMemoryStart = 2, kMemoryLimit = 3, kFileOffset = 4, kFilename = 5, kBuildId = 6,
-              kHasFunctions = 7;
+constexpr int kMappingId = 1, kMemoryStart = 2, kMemoryLimit = 3, kFileOffset = 4, kFilename = 5,
+              kBuildId = 6, kHasFunctions = 7;
 // Location
 constexpr int kLocId = 1, kLocMappingId = 2, kAddress = 3, kLine = 4;
 // Line
@@ -87,12 +87,26 @@ bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 // Frames of the recording machinery, innermost in the stacks of allocation, contention and thread
 // creation records.
 bool isHookFrame(const Symbol& sym) {
-  static constexpr std::array<std::string_view, 18> kNames = {
-      "qv::runtime::prof::detail::", "qv::runtime::prof::RecordAlloc", "qv::runtime::prof::RecordFree",
-      "qv::runtime::prof::RecordThreadCreation", "qv::contention::", "operator new", "operator delete",
-      "__sanitizer", "__asan", "__tsan", "__lsan", "__interceptor_", "malloc", "calloc", "realloc",
-      "posix_memalign", "aligned_alloc", "pthread_create"};
-  static constexpr std::array<std::string_view, 4> kObjects = {"libasan.", "libtsan.", "liblsan.", "libubsan."};
+  static constexpr std::array<std::string_view, 18> kNames = {"qv::runtime::prof::detail::",
+                                                              "qv::runtime::prof::RecordAlloc",
+                                                              "qv::runtime::prof::RecordFree",
+                                                              "qv::runtime::prof::RecordThreadCreation",
+                                                              "qv::contention::",
+                                                              "operator new",
+                                                              "operator delete",
+                                                              "__sanitizer",
+                                                              "__asan",
+                                                              "__tsan",
+                                                              "__lsan",
+                                                              "__interceptor_",
+                                                              "malloc",
+                                                              "calloc",
+                                                              "realloc",
+                                                              "posix_memalign",
+                                                              "aligned_alloc",
+                                                              "pthread_create"};
+  static constexpr std::array<std::string_view, 4> kObjects = {"libasan.", "libtsan.", "liblsan.",
+                                                               "libubsan."};
   for (std::string_view n : kNames) {
     if (startsWith(sym.name, n)) return true;
   }
@@ -120,7 +134,8 @@ void ProfileBuilder::SetPeriod(const ValueType& type, std::int64_t period) {
 
 std::vector<ProfileBuilder::InternedLabel> ProfileBuilder::intern(const std::vector<Label>& labels) {
   std::vector<InternedLabel> out;
-  for (const Label& l : labels) out.push_back(InternedLabel{intern(l.key), intern(l.str), l.num, intern(l.num_unit)});
+  for (const Label& l : labels)
+    out.push_back(InternedLabel{intern(l.key), intern(l.str), l.num, intern(l.num_unit)});
   return out;
 }
 

@@ -30,6 +30,10 @@ bool knownKind(std::string_view kind) {
   return false;
 }
 
+std::int64_t unixNanos(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 // Builds one profile with the process's symbolizer, which keeps the symbol tables it has read.
 template <class Fill>
 Result<std::vector<std::uint8_t>> build(Fill fill) {
@@ -40,6 +44,7 @@ Result<std::vector<std::uint8_t>> build(Fill fill) {
     std::lock_guard lock(mu);
     if (symbols == nullptr) symbols = new Symbolizer();
     ProfileBuilder builder(*symbols);
+    builder.SetTime(unixNanos(std::chrono::system_clock::now()), 0);
     fill(builder);
     raw = builder.Encode();
   }
@@ -100,7 +105,8 @@ Result<ProfileOption> ParseProfileOption(std::string_view option) {
   if (!span.ok()) return {{}, Error::New(Sprintf("prof: bad duration in option '%s': %v", option, span.err))};
   // A span of nothing would send profiles back to back for ever.
   if (span.value <= 0ns) {
-    return {{}, Error::New(Sprintf("prof: bad duration in option '%s': the span must be above zero", option))};
+    return {{},
+            Error::New(Sprintf("prof: bad duration in option '%s': the span must be above zero", option))};
   }
   out.span = span.value;
   if (!knownKind(out.kind)) return {{}, Error::New(Sprintf("prof: bad profile type in option '%s'", option))};
@@ -134,7 +140,8 @@ Error Profile(api::Client& client, std::uint64_t host_id, std::string_view name,
   for (;;) {
     Result<std::vector<std::uint8_t>> profile;
     if (opt.kind == kKindCpu) {
-      if (Error err = StartCpuProfile()) return Error::New(Sprintf("prof: error starting CPU profile: %v", err));
+      if (Error err = StartCpuProfile())
+        return Error::New(Sprintf("prof: error starting CPU profile: %v", err));
       const bool spanned = waitSpan(clock, opt.span, seams.stop);
       profile = build([](ProfileBuilder& b) { StopCpuProfile(b); });
       if (!spanned) return {};

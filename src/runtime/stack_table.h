@@ -124,7 +124,8 @@ class StackTable {
   }
 
   bool mapLocked() {
-    void* p = mmap(nullptr, sizeof(Bucket) * kBuckets, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p =
+        mmap(nullptr, sizeof(Bucket) * kBuckets, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return false;
     buckets_ = static_cast<Bucket*>(p);  // zero-filled: every bucket unused
     return true;

@@ -69,11 +69,12 @@ struct Symbolizer::Object {
 
   void parse() {
     const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(at(0, sizeof(Elf64_Ehdr)));
-    if (eh == nullptr || std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS64 ||
-        eh->e_shentsize != sizeof(Elf64_Shdr)) {
+    if (eh == nullptr || std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 ||
+        eh->e_ident[EI_CLASS] != ELFCLASS64 || eh->e_shentsize != sizeof(Elf64_Shdr)) {
       return;
     }
-    const auto* sh = reinterpret_cast<const Elf64_Shdr*>(at(eh->e_shoff, std::uint64_t{eh->e_shnum} * sizeof(Elf64_Shdr)));
+    const auto* sh =
+        reinterpret_cast<const Elf64_Shdr*>(at(eh->e_shoff, std::uint64_t{eh->e_shnum} * sizeof(Elf64_Shdr)));
     if (sh == nullptr) return;
     // The full table when there is one; the dynamic one holds only the exported functions.
     const Elf64_Shdr* table = nullptr;
@@ -86,7 +87,8 @@ struct Symbolizer::Object {
     const Elf64_Shdr& strs = sh[table->sh_link];
     const char* names = at(strs.sh_offset, strs.sh_size);
     const auto* symbols = reinterpret_cast<const Elf64_Sym*>(at(table->sh_offset, table->sh_size));
-    if (names == nullptr || symbols == nullptr || strs.sh_size == 0 || names[strs.sh_size - 1] != '\0') return;
+    if (names == nullptr || symbols == nullptr || strs.sh_size == 0 || names[strs.sh_size - 1] != '\0')
+      return;
     const std::size_t n = table->sh_size / sizeof(Elf64_Sym);
     for (std::size_t i = 0; i < n; ++i) {
       const Elf64_Sym& s = symbols[i];
@@ -212,7 +214,8 @@ Symbol Symbolizer::Lookup(std::uintptr_t addr) {
       obj = std::make_unique<Object>();
       // Installed debug symbols name what a stripped system library does not export.
       if (!m->build_id.empty() && m->build_id.size() > 2) {
-        obj->Load("/usr/lib/debug/.build-id/" + m->build_id.substr(0, 2) + "/" + m->build_id.substr(2) + ".debug");
+        obj->Load("/usr/lib/debug/.build-id/" + m->build_id.substr(0, 2) + "/" + m->build_id.substr(2) +
+                  ".debug");
       }
       if (obj->syms.empty()) obj->Load(m->path);
     }

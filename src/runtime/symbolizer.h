@@ -51,7 +51,7 @@ class Symbolizer {
   std::vector<Module> modules_;
   std::map<std::string, std::unique_ptr<Object>> objects_;  // by file path
   std::map<std::string, std::uintptr_t> bias_;              // load bias by file path
-  std::map<std::uintptr_t, Symbol> cache_;                   // by address
+  std::map<std::uintptr_t, Symbol> cache_;                  // by address
 };
 
 }  // namespace qv::runtime::prof

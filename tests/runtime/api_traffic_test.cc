@@ -86,8 +86,10 @@ TEST(GetApiTraffic, ReportsTheTotalsAndTheirGrowthOnEveryTick) {
       {"agents.qv_es_query.api.total.bytes_sent", {static_cast<double>(first.Bytes), 'd'}},
       {"agents.all.api.total.req_count", {3, 'c'}},
       {"agents.all.api.total.bytes_sent", {static_cast<double>(first.Bytes), 'c'}},
-      {"agents.qv_es_query.api.events.bytes_sent", {static_cast<double>(first.BytesByEndpoint.at("events")), 'd'}},
-      {"agents.qv_es_query.api.hosts.bytes_sent", {static_cast<double>(first.BytesByEndpoint.at("hosts")), 'd'}},
+      {"agents.qv_es_query.api.events.bytes_sent",
+       {static_cast<double>(first.BytesByEndpoint.at("events")), 'd'}},
+      {"agents.qv_es_query.api.hosts.bytes_sent",
+       {static_cast<double>(first.BytesByEndpoint.at("hosts")), 'd'}},
   };
   EXPECT_EQ(points(s1), want1);
 

@@ -85,7 +85,8 @@ void waitUntilInFutex(pid_t tid, const void* word = nullptr) {
     long nr = -1;
     std::string arg;
     in >> nr >> arg;
-    if (nr == SYS_futex && (word == nullptr || std::stoull(arg, nullptr, 16) == reinterpret_cast<std::uintptr_t>(word))) {
+    if (nr == SYS_futex &&
+        (word == nullptr || std::stoull(arg, nullptr, 16) == reinterpret_cast<std::uintptr_t>(word))) {
       return;
     }
     std::this_thread::yield();
@@ -155,8 +156,8 @@ class ProfilerTest : public ::testing::Test {
   // `go tool pprof` with `args` over the profile.
   std::string pprof(const std::string& profile, const std::string& args) {
     const std::string file = dir_.Write("profile.pb.gz", profile);
-    return run("HOME=" + dir_.path() + " PPROF_TMPDIR=" + dir_.path() + " go tool pprof " + args + " " + file +
-               " 2>&1");
+    return run("HOME=" + dir_.path() + " PPROF_TMPDIR=" + dir_.path() + " go tool pprof " + args + " " +
+               file + " 2>&1");
   }
 
   // The first `n` entries of `pprof -top`.
@@ -221,7 +222,8 @@ TEST_F(ProfilerTest, HeapProfileAttributesALargeAllocation) {
   EXPECT_EQ(HeapSampleRate(), rate_before) << "the previous rate is restored";
   for (const char* index : {"inuse_space", "alloc_space"}) {
     const std::vector<std::string> entries = top(profile, std::string("-sample_index=") + index, 1);
-    EXPECT_TRUE(anyContains(entries, "AllocateLargeBlockForProfile(unsigned long)")) << index << "\n" << joined(entries);
+    EXPECT_TRUE(anyContains(entries, "AllocateLargeBlockForProfile(unsigned long)")) << index << "\n"
+                                                                                     << joined(entries);
   }
   delete[] block;
 }
@@ -234,7 +236,8 @@ TEST_F(ProfilerTest, TaskStacksShowWhereEachTaskWaits) {
   const std::string profile = profileOnce("tasks", [] {});
   release->Close();
   probe->Wait();
-  EXPECT_NE(pprof(profile, "-traces -tagfocus=task=stack-probe").find("ParkForStackProfile"), std::string::npos);
+  EXPECT_NE(pprof(profile, "-traces -tagfocus=task=stack-probe").find("ParkForStackProfile"),
+            std::string::npos);
   EXPECT_NE(pprof(profile, "-tags").find("stack-probe"), std::string::npos);
 }
 
@@ -244,7 +247,8 @@ TEST_F(ProfilerTest, ThreadCreationProfileNamesTheCreator) {
   const std::string profile = profileOnce("threads", [] {});
   release->Close();
   t.join();
-  EXPECT_NE(pprof(profile, "-traces").find("StartThreadForProfile"), std::string::npos) << pprof(profile, "-traces");
+  EXPECT_NE(pprof(profile, "-traces").find("StartThreadForProfile"), std::string::npos)
+      << pprof(profile, "-traces");
 }
 
 TEST_F(ProfilerTest, BlockProfileRecordsAWaitingReceiver) {
@@ -263,7 +267,8 @@ TEST_F(ProfilerTest, BlockProfileRecordsAWaitingReceiver) {
     ch->Close();
     receiver.join();
   });
-  EXPECT_NE(pprof(profile, "-traces").find("ReceiveForBlockProfile"), std::string::npos) << pprof(profile, "-traces");
+  EXPECT_NE(pprof(profile, "-traces").find("ReceiveForBlockProfile"), std::string::npos)
+      << pprof(profile, "-traces");
 }
 
 TEST_F(ProfilerTest, MutexProfileRecordsContendedLocks) {
@@ -290,7 +295,8 @@ TEST_F(ProfilerTest, MutexProfileRecordsContendedLocks) {
     go->Close();
     locker.join();
   });
-  EXPECT_NE(pprof(profile, "-traces").find("LockForMutexProfile"), std::string::npos) << pprof(profile, "-traces");
+  EXPECT_NE(pprof(profile, "-traces").find("LockForMutexProfile"), std::string::npos)
+      << pprof(profile, "-traces");
 }
 
 TEST_F(ProfilerTest, SendingFailuresAreLoggedAndProfilingGoesOn) {
@@ -299,7 +305,8 @@ TEST_F(ProfilerTest, SendingFailuresAreLoggedAndProfilingGoesOn) {
   profileOnce("threads", [] {});
   const std::string all = log.All();
   EXPECT_NE(all.find("will send threads profile every 1s"), std::string::npos) << all;
-  EXPECT_NE(all.find("error sending threads profile: HTTP Status Code: 503 Service Unavailable"), std::string::npos)
+  EXPECT_NE(all.find("error sending threads profile: HTTP Status Code: 503 Service Unavailable"),
+            std::string::npos)
       << all;
 }
 

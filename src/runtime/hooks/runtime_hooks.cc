@@ -26,8 +26,9 @@
 #endif
 
 #ifdef QV_SANITIZER_ALLOCATOR
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
-                                                          void (*free_hook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 #endif
 
 // In prof::detail, as every frame of the recording machinery, so that profiles leave them out.
@@ -112,18 +113,22 @@ using qv::runtime::prof::detail::release;
     return nullptr;
   }
 }
-[[gnu::noinline]] void* operator new(std::size_t size, std::align_val_t align) { return allocateAligned(size, align); }
+[[gnu::noinline]] void* operator new(std::size_t size, std::align_val_t align) {
+  return allocateAligned(size, align);
+}
 [[gnu::noinline]] void* operator new[](std::size_t size, std::align_val_t align) {
   return allocateAligned(size, align);
 }
-[[gnu::noinline]] void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+[[gnu::noinline]] void* operator new(std::size_t size, std::align_val_t align,
+                                     const std::nothrow_t&) noexcept {
   try {
     return allocateAligned(size, align);
   } catch (...) {
     return nullptr;
   }
 }
-[[gnu::noinline]] void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+[[gnu::noinline]] void* operator new[](std::size_t size, std::align_val_t align,
+                                       const std::nothrow_t&) noexcept {
   try {
     return allocateAligned(size, align);
   } catch (...) {
@@ -141,8 +146,12 @@ using qv::runtime::prof::detail::release;
 [[gnu::noinline]] void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 [[gnu::noinline]] void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-[[gnu::noinline]] void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+[[gnu::noinline]] void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  release(p);
+}
+[[gnu::noinline]] void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  release(p);
+}
 
 #endif
 
