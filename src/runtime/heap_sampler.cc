@@ -51,12 +51,13 @@ std::size_t filterOf(std::uintptr_t p) {
   return static_cast<std::size_t>((p >> 4) * 0xC2B2AE3D27D4EB4Full >> (64 - kFilterBits));
 }
 
-// Remembers a sampled block; false when its probe run is full (the block then never counts as in use).
+// Remembers a sampled block until it is freed; false when its probe run is full.
 bool remember(std::uintptr_t p, int bucket, std::int64_t objects, std::int64_t bytes) {
   std::lock_guard lock(g_live_mu);
   for (std::size_t probe = 0, i = slotOf(p); probe < kMaxProbe; ++probe, i = (i + 1) % kLiveSlots) {
     LiveSlot& s = g_live[i];
-    const std::uintptr_t k = s.key.load(std::memory_order_relaxed);
+    // Acquire: a slot freed by ForgetSampled is reused only after its reads of the fields.
+    const std::uintptr_t k = s.key.load(std::memory_order_acquire);
     if (k != kEmpty && k != kDeleted) continue;
     s.bucket = bucket;
     s.objects = objects;
@@ -74,7 +75,7 @@ double uniform() {
   t_random ^= t_random << 13;
   t_random ^= t_random >> 7;
   t_random ^= t_random << 17;
-  return (static_cast<double>(t_random >> 11) + 1.0) / 9007199254740993.0;  // (0, 1]
+  return (static_cast<double>(t_random >> 11) + 1.0) / 9007199254740993.0;  // (0, 1)
 }
 
 std::int64_t nextInterval(std::int64_t rate) {
@@ -89,14 +90,19 @@ std::int64_t nextInterval(std::int64_t rate) {
 [[gnu::noinline]] void detail::RecordSample(void* p, std::size_t size, std::int64_t rate) {
   // The sample stands for all the allocations of this size expected between two samples.
   double scale = 1;
-  if (rate > 1 && size > 0)
+  if (rate > 1 && size > 0) {
     scale = 1 / (1 - std::exp(-static_cast<double>(size) / static_cast<double>(rate)));
+  }
   const auto objects = static_cast<std::int64_t>(std::llround(scale));
   const auto bytes = static_cast<std::int64_t>(std::llround(scale * static_cast<double>(size)));
   std::uintptr_t pcs[HeapTable::kDepth];
   const int depth = CaptureStack(pcs, HeapTable::kDepth, 2);  // this function and SampleAllocation
   const int bucket = g_table.Add(pcs, depth, {objects, bytes, 0, 0});
-  remember(reinterpret_cast<std::uintptr_t>(p), bucket, objects, bytes);
+  // A block that cannot be remembered is counted as allocated only, never as in use: better an in-use
+  // figure a little low than a leak that is not there.
+  if (!remember(reinterpret_cast<std::uintptr_t>(p), bucket, objects, bytes)) {
+    g_table.AddAt(bucket, {0, 0, objects, bytes});
+  }
 }
 
 std::int64_t SetHeapSampleRate(std::int64_t bytes) {

@@ -134,8 +134,9 @@ void ProfileBuilder::SetPeriod(const ValueType& type, std::int64_t period) {
 
 std::vector<ProfileBuilder::InternedLabel> ProfileBuilder::intern(const std::vector<Label>& labels) {
   std::vector<InternedLabel> out;
-  for (const Label& l : labels)
+  for (const Label& l : labels) {
     out.push_back(InternedLabel{intern(l.key), intern(l.str), l.num, intern(l.num_unit)});
+  }
   return out;
 }
 

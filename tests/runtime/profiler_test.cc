@@ -48,8 +48,17 @@ constexpr const char* kAgent = "qv-es-query";
   }
 }
 
+// The two allocating functions write different marks, so that the compiler cannot fold them into one.
 [[gnu::noinline]] char* AllocateLargeBlockForProfile(std::size_t size) {
   char* p = new char[size];
+  p[0] = 'k';
+  asm volatile("" : : "r"(p) : "memory");
+  return p;
+}
+
+[[gnu::noinline]] char* AllocateBlockToFreeForProfile(std::size_t size) {
+  char* p = new char[size];
+  p[0] = 'f';
   asm volatile("" : : "r"(p) : "memory");
   return p;
 }
@@ -210,22 +219,28 @@ TEST_F(ProfilerTest, CpuProfileNamesTheBusyFunction) {
   EXPECT_EQ(all.find("_Z"), std::string::npos) << "names are demangled\n" << all;
 }
 
-TEST_F(ProfilerTest, HeapProfileAttributesALargeAllocation) {
+TEST_F(ProfilerTest, HeapProfileAttributesLargeAllocationsAndTellsWhatIsStillInUse) {
   if (!HeapHooked()) GTEST_SKIP() << "no allocation hook linked";
   constexpr std::size_t kBig = 16 << 20;
-  char* block = nullptr;
+  std::unique_ptr<char[]> kept;
   const std::int64_t rate_before = HeapSampleRate();
   const std::string profile = profileOnce("heap", [&] {
     EXPECT_EQ(HeapSampleRate(), kProfilingHeapSampleRate);
-    block = AllocateLargeBlockForProfile(kBig);
+    kept.reset(AllocateLargeBlockForProfile(kBig));
+    delete[] AllocateBlockToFreeForProfile(kBig / 2);
   });
   EXPECT_EQ(HeapSampleRate(), rate_before) << "the previous rate is restored";
-  for (const char* index : {"inuse_space", "alloc_space"}) {
-    const std::vector<std::string> entries = top(profile, std::string("-sample_index=") + index, 1);
-    EXPECT_TRUE(anyContains(entries, "AllocateLargeBlockForProfile(unsigned long)")) << index << "\n"
-                                                                                     << joined(entries);
-  }
-  delete[] block;
+
+  const std::vector<std::string> in_use = top(profile, "-sample_index=inuse_space", 3);
+  ASSERT_FALSE(in_use.empty());
+  EXPECT_TRUE(anyContains({in_use[0]}, "AllocateLargeBlockForProfile(unsigned long)")) << joined(in_use);
+  EXPECT_FALSE(anyContains(in_use, "AllocateBlockToFreeForProfile")) << joined(in_use);
+  const std::vector<std::string> allocated = top(profile, "-sample_index=alloc_space", 2);
+  ASSERT_EQ(allocated.size(), 2u);
+  EXPECT_TRUE(anyContains({allocated[0]}, "AllocateLargeBlockForProfile(unsigned long)"))
+      << joined(allocated);
+  EXPECT_TRUE(anyContains({allocated[1]}, "AllocateBlockToFreeForProfile(unsigned long)"))
+      << joined(allocated);
 }
 
 TEST_F(ProfilerTest, TaskStacksShowWhereEachTaskWaits) {
