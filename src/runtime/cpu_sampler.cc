@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,9 +32,9 @@ constexpr auto kCollectEvery = 50ms;
 
 // One sample on its way from a signal handler to the collector: 0 free, 1 being written, 2 ready.
 struct Slot {
-  std::atomic<int> state;
-  pid_t tid;
-  int depth;
+  std::atomic<int> state{0};
+  pid_t tid = 0;
+  int depth = 0;
   std::uintptr_t pcs[kMaxFrames];
 };
 constexpr std::size_t kSlots = 2048;  // 20 s of one busy thread at 100 Hz between two drains
@@ -143,7 +144,8 @@ Error StartCpuProfile(int hz) {
     void* p =
         mmap(nullptr, sizeof(Slot) * kSlots, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return Error::New(std::string("mmap: ") + std::strerror(errno));
-    g_slots = static_cast<Slot*>(p);  // zero-filled: every slot free
+    g_slots = static_cast<Slot*>(p);
+    for (std::size_t i = 0; i < kSlots; ++i) new (&g_slots[i]) Slot{};  // every slot free
   }
   installHandler();
   auto s = std::make_unique<Session>();

@@ -77,7 +77,7 @@ void installHandler() {
 
 timespec deadlineAfter(std::chrono::milliseconds wait) {
   timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(CLOCK_MONOTONIC, &ts);
   const long long ns = ts.tv_nsec + static_cast<long long>(wait.count()) * 1'000'000;
   ts.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
   ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
@@ -135,7 +135,7 @@ void WriteTaskStacksProfile(ProfileBuilder& builder, std::chrono::milliseconds w
   }
   const timespec deadline = deadlineAfter(wait);
   for (int answered = 0; answered < asked;) {
-    if (sem_timedwait(&g_answers, &deadline) == 0) {
+    if (sem_clockwait(&g_answers, CLOCK_MONOTONIC, &deadline) == 0) {
       ++answered;
     } else if (errno != EINTR) {
       break;
