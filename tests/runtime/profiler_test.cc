@@ -131,8 +131,13 @@ std::string fromBase64(const std::string& in) {
   return out;
 }
 
+// One API server for the suite; each test starts with no special routes.
 class ProfilerTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { service_ = new testing::Service(); }
+  static void TearDownTestSuite() { delete service_; }
+  void SetUp() override { service_->server().Routes(json::object()); }
+
   // Runs the profiler for one span of `kind` on a fake clock: `during` runs once the profiler waits
   // out its first span; then the span ends, the profile is sent, and the profiler is stopped at the
   // start of the next span. Returns the profile the server received.
@@ -140,9 +145,9 @@ class ProfilerTest : public ::testing::Test {
     FakeClock clock;
     auto stop = MakeSignal();
     Error err;
-    const std::size_t before = service_.server().Requests().size();
+    const std::size_t before = service_->server().Requests().size();
     std::shared_ptr<Signal> done = Go("profiler", [&] {
-      err = Profile(service_.client(), kHost, kAgent, kind + "/1s", ProfileSeams{&clock, stop});
+      err = Profile(service_->client(), kHost, kAgent, kind + "/1s", ProfileSeams{&clock, stop});
     });
     clock.BlockUntilTimers(1);
     during();
@@ -152,7 +157,7 @@ class ProfilerTest : public ::testing::Test {
     done->Wait();
     EXPECT_TRUE(err.IsNil()) << err.Message();
 
-    const std::vector<json> requests = service_.server().Requests();
+    const std::vector<json> requests = service_->server().Requests();
     EXPECT_EQ(requests.size(), before + 1);
     if (requests.size() <= before) return {};
     const json& req = requests[before];
@@ -182,9 +187,10 @@ class ProfilerTest : public ::testing::Test {
     return entries;
   }
 
-  testing::Service service_;
+  static testing::Service* service_;
   api::testing::TempDir dir_;
 };
+testing::Service* ProfilerTest::service_ = nullptr;
 
 bool anyContains(const std::vector<std::string>& lines, const std::string& what) {
   for (const std::string& l : lines) {
@@ -315,7 +321,7 @@ TEST_F(ProfilerTest, MutexProfileRecordsContendedLocks) {
 }
 
 TEST_F(ProfilerTest, SendingFailuresAreLoggedAndProfilingGoesOn) {
-  service_.server().Routes({{"POST /v2/hosts/7/agents/qv-es-query/profiles/threads", {{"status", 503}}}});
+  service_->server().Routes({{"POST /v2/hosts/7/agents/qv-es-query/profiles/threads", {{"status", 503}}}});
   api::testing::LogCapture log;
   profileOnce("threads", [] {});
   const std::string all = log.All();
