@@ -20,7 +20,7 @@
 
 namespace qv::runtime::prof {
 
-// The rate while nobody profiles, as the Go runtime's default: one sample per 512 KiB.
+// The rate while nobody profiles the heap: one sample per 512 KiB, cheap enough to stay on.
 inline constexpr std::int64_t kDefaultHeapSampleRate = 512 * 1024;
 
 // Sets the mean number of bytes allocated between two samples (0 or less: none) and returns the
