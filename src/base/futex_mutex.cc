@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/contention.h"
+
 namespace qv {
 
 namespace {
@@ -19,9 +21,11 @@ long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value) {
 void FutexMutex::lockContended() {
   // Marking the word contended before sleeping makes the holder's unlock wake somebody; a thread that
   // takes the lock this way keeps the mark, since others may still sleep.
+  const std::int64_t start = contention::MutexStart();
   while (state_.exchange(kContended, std::memory_order_acquire) != kFree) {
     futex(state_, FUTEX_WAIT, kContended);  // returns at once when the word is no longer kContended
   }
+  contention::MutexEnd(start);
 }
 
 void FutexMutex::wakeOne() { futex(state_, FUTEX_WAKE, 1); }

@@ -1,8 +1,9 @@
 #pragma once
 // FutexMutex: a mutex whose uncontended lock and unlock are one atomic instruction each, for locks
 // taken once per captured frame. A contended lock sleeps in the kernel (futex) like std::mutex does;
-// there is no spinning and no fairness guarantee. Meets the standard Lockable requirements, so it is
-// used with std::lock_guard / std::unique_lock. Not recursive.
+// there is no spinning and no fairness guarantee. The wait of a contended lock is reported to the
+// contention hooks (base/contention.h) for the block and mutex profiles. Meets the standard Lockable
+// requirements, so it is used with std::lock_guard / std::unique_lock. Not recursive.
 
 #include <atomic>
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "base/signal.h"
 
+#include "base/contention.h"
 #include "base/panic.h"
 
 namespace qv {
@@ -24,14 +25,24 @@ bool Signal::CloseOnce() {
 
 void Signal::Wait() const {
   if (Closed()) return;
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return Closed(); });
+  const std::int64_t start = contention::BlockStart();
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return Closed(); });
+  }
+  contention::BlockEnd(start);
 }
 
 bool Signal::WaitFor(std::chrono::nanoseconds timeout) const {
   if (Closed()) return true;
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return Closed(); });
+  const std::int64_t start = contention::BlockStart();
+  bool closed = false;
+  {
+    std::unique_lock lock(mu_);
+    closed = cv_.wait_for(lock, timeout, [this] { return Closed(); });
+  }
+  contention::BlockEnd(start);
+  return closed;
 }
 
 }  // namespace qv

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/contention.h"
+
 namespace qv::detail {
 
 // One blocked thread waiting for the first of several cases to complete. Exactly one party "fires"
@@ -30,17 +32,25 @@ class Waiter {
 
   // Blocks until a case fires; returns its index.
   int Wait() {
+    const std::int64_t start = contention::BlockStart();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return fired_ != kNone; });
-    return fired_;
+    const int fired = fired_;
+    lock.unlock();
+    contention::BlockEnd(start);
+    return fired;
   }
 
   // Blocks until a case fires or `deadline` passes; at the deadline the waiter claims itself for
   // `timeout_index`, unless a case fired first. Returns the index that won.
   int WaitUntil(std::chrono::steady_clock::time_point deadline, int timeout_index) {
+    const std::int64_t start = contention::BlockStart();
     std::unique_lock lock(mu_);
     if (!cv_.wait_until(lock, deadline, [this] { return fired_ != kNone; })) fired_ = timeout_index;
-    return fired_;
+    const int fired = fired_;
+    lock.unlock();
+    contention::BlockEnd(start);
+    return fired;
   }
 
  private:
