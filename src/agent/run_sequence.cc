@@ -27,7 +27,9 @@
 #include "query/sampling_task.h"
 #include "query/track_samples_digests.h"
 #include "log/log.h"
+#include "runtime/api_traffic.h"
 #include "runtime/process_lock.h"
+#include "runtime/profiler.h"
 #include "runtime/robustly.h"
 #include "runtime/signals.h"
 #include "runtime/supervisor.h"
@@ -315,6 +317,12 @@ void startServices(const Options& opts, const Settings& settings, const std::sha
              [token = opts.api_token, host = opts.host_id](telemetry::Subscriber& sub) {
                api::checkin::SendLoop(token, host, *sub.C());
              });
+    goTicked(std::string(runtime::kApiTrafficComponent), oneSec, settings.robust,
+             [stats = p.stats, host = opts.host_id](telemetry::Subscriber& sub) {
+               std::shared_ptr<State> state = api::checkin::Start(std::string(runtime::kApiTrafficComponent));
+               StateExit exit(*state);
+               runtime::GetApiTraffic(*stats, host, kName, *sub.C(), *state);
+             });
   }
 
   p.queryMetrics = api::features::Register("Query Metrics", "On-host query metrics");
@@ -552,6 +560,11 @@ void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Opt
   log::Print(StartupLine(opts, settings));
   startSignalTask(opts, settings);
   if (opts.fetch_config && settings.apiClient) reportConfig(opts, settings);
+  if (!opts.profiling.empty() && settings.apiClient) {
+    Go("Profile", [client = settings.apiClient, host = opts.host_id, option = opts.profiling] {
+      log::Println(runtime::prof::Profile(*client, host, kName, option));
+    });
+  }
 
   Pipeline pipeline;
   if (settings.apiClient) startServices(opts, settings, oneSec, pipeline);

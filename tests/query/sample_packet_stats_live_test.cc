@@ -69,7 +69,8 @@ TEST(SamplePacketStatsLive, ReportsTheSniffersCaptureAndByteTotalsAndEndsWithThe
                              [] {
                                const tcp::GlobalStats g = tcp::GetGlobalStats();
                                return ByteTotals{g.requestBytes, g.responseBytes};
-                             }};
+                             },
+                             nullptr};
   h.Start([&h, sources] { SamplePacketStats("lo", sources, h.ticks, h.ctx, true, 2); });
 
   // One connection that stays open, with a request and its answer.

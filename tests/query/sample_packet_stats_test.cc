@@ -93,7 +93,8 @@ class ScriptedSources {
             [this] {
               std::lock_guard lock(mu_);
               return totals_;
-            }};
+            },
+            nullptr};
   }
 
  private:

@@ -80,7 +80,7 @@ TEST(SamplingPipeline, EventsAndSideQueuesBecomeSamplesAndTheShutdownOrderLetsTh
                                s.Received = 100;
                                return {s, {}};
                              },
-                             [] { return ByteTotals{}; }};
+                             [] { return ByteTotals{}; }, nullptr};
   robustly(packetStatsName,
            [&](std::shared_ptr<TickChan> ticks) { SamplePacketStats("lo", sources, ticks, ctx, true, 1); });
 
