@@ -155,6 +155,8 @@ struct Pipeline {
   std::shared_ptr<query::LoginEventQueue> loginEvents;
   std::shared_ptr<Signal> loginEventsDone = MakeSignal();
   std::shared_ptr<Chan<tcp::ConnectionState>> lruChannel = MakeChan<tcp::ConnectionState>(kLruChannelCapacity);
+  // Closed when a background device's sniffer has returned: it sends on lruChannel until then.
+  std::vector<std::shared_ptr<Signal>> backgroundSniffers;
 };
 
 // The context every sampling task shares.
@@ -498,9 +500,12 @@ void runLive(const tcp::TcpConnectionHandlerFactory& factory, const Options& opt
       if (n == 1) api::checkin::Update("sniffer.Run", kStateStarted, "");
       const std::string runName = "sniffer.Run." + device.Name;
       if (n < count) {
-        Go(runName, [sniffer, oneSec, runName, maxConn = opts.max_conn, name = device.Name] {
+        auto ran = MakeSignal();
+        pipeline.backgroundSniffers.push_back(ran);
+        Go(runName, [sniffer, oneSec, runName, maxConn = opts.max_conn, name = device.Name, ran] {
           std::shared_ptr<telemetry::Subscriber> sub = oneSec->DrySubscribe(runName);
           sniffer->Run(maxConn);
+          ran->Close();
           sub->Unsubscribe();
           std::this_thread::sleep_for(kBackgroundExitDelay);
           log::Println("Forcing exit from", name, "sniffer");
@@ -588,6 +593,9 @@ void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Opt
   }
 
   // Shutdown: each queue closes only after its producers have ended.
+  // The foreground sniffer's end stopped every sniffer; the handlers of all of them feed queryEvents
+  // and lruChannel, so both close only once each has returned.
+  for (const std::shared_ptr<Signal>& ran : pipeline.backgroundSniffers) ran->Wait();
   queryEvents->Close();
   pipeline.watchdogQuit->Close();
   lruChannel->Close();

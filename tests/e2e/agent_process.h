@@ -28,7 +28,7 @@ inline std::string SourceDir() {
   return dir == nullptr ? std::string() : std::string(dir);
 }
 
-// The service options every test run starts with, before its own (a later option wins): a token, no
+// The service options every test run starts with, unless it gives them itself: a token, no
 // configuration fetched, API and aggregator addresses on loopback where nothing listens, and a lock
 // directory of its own, so that runs of the same host id in parallel tests do not meet.
 inline std::vector<std::string> ServiceArgs() {
@@ -49,7 +49,13 @@ class AgentProcess {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> argvText{AgentBinary()};
-    for (std::string& a : ServiceArgs()) argvText.push_back(std::move(a));
+    // A test's own option replaces the service default of the same name (list options would add up).
+    for (std::string& a : ServiceArgs()) {
+      const std::string name = a.substr(0, a.find('=') + 1);
+      bool given = false;
+      for (const std::string& own : args) given = given || own.rfind(name, 0) == 0;
+      if (!given) argvText.push_back(std::move(a));
+    }
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argvText) argv.push_back(a.data());
