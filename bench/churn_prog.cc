@@ -41,7 +41,8 @@ long CurrentRssKb() {
 }
 
 constexpr char kRequest[] = "GET /logs-2026.12/_search HTTP/1.1\r\nHost: es\r\nContent-Length: 0\r\n\r\n";
-constexpr char kResponse[] = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 2\r\n\r\n{}";
+constexpr char kResponse[] =
+    "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 2\r\n\r\n{}";
 
 // What the source saw, read after the sniffer has closed (and destroyed) it.
 struct ChurnCounts {
@@ -66,20 +67,34 @@ class ChurnSource final : public qv::capture::TcpPacketGenerator {
   void LoopWithCallbackAllocless(int, qv::capture::PacketConsumer consumer) override {
     TcpPacket pkt;
     for (std::uint64_t n = 0; n < connections_; ++n) {
-      const std::string client = "10." + std::to_string((n >> 16) & 0xff) + "." + std::to_string((n >> 8) & 0xff) +
-                                 "." + std::to_string(n & 0xff);
+      const std::string client = "10." + std::to_string((n >> 16) & 0xff) + "." +
+                                 std::to_string((n >> 8) & 0xff) + "." + std::to_string(n & 0xff);
       const auto port = static_cast<std::uint16_t>(20000 + (n >> 24));
       const std::uint32_t c = 1000;
       const std::uint32_t s = 5000;
       const std::uint32_t reqEnd = c + 1 + sizeof kRequest - 1;
       const std::uint32_t rspEnd = s + 1 + sizeof kResponse - 1;
       auto up = [&](std::uint16_t flags, std::uint32_t seq, std::uint32_t ack, std::string_view payload) {
-        return FrameBuilder().Ethernet().Ipv4(client, "10.0.0.5").Tcp(port, 9200).Seq(seq).Ack(ack).Flags(flags)
-            .Payload(payload).Build();
+        return FrameBuilder()
+            .Ethernet()
+            .Ipv4(client, "10.0.0.5")
+            .Tcp(port, 9200)
+            .Seq(seq)
+            .Ack(ack)
+            .Flags(flags)
+            .Payload(payload)
+            .Build();
       };
       auto down = [&](std::uint16_t flags, std::uint32_t seq, std::uint32_t ack, std::string_view payload) {
-        return FrameBuilder().Ethernet().Ipv4("10.0.0.5", client).Tcp(9200, port).Seq(seq).Ack(ack).Flags(flags)
-            .Payload(payload).Build();
+        return FrameBuilder()
+            .Ethernet()
+            .Ipv4("10.0.0.5", client)
+            .Tcp(9200, port)
+            .Seq(seq)
+            .Ack(ack)
+            .Flags(flags)
+            .Payload(payload)
+            .Build();
       };
       using namespace qv::capture;
       frames_.clear();
@@ -100,7 +115,6 @@ class ChurnSource final : public qv::capture::TcpPacketGenerator {
     }
   }
   qv::Result<std::uint32_t> Setfilter(const std::string&) override { return {0, {}}; }
-
 
  private:
   const std::uint64_t connections_;
@@ -137,9 +151,10 @@ int main(int argc, char** argv) {
   const long rssEnd = CurrentRssKb();
   events->Close();
   drain.join();
-  qv::bench::PrintResult("churn " + std::to_string(connections) + " connections, max-conn " + std::to_string(maxConn),
-                         counts->frames, wall, cpu, qv::bench::PeakRssKb(),
-                         "rss_100k_kb=" + std::to_string(counts->rssAtSample) + " rss_end_kb=" + std::to_string(rssEnd) +
-                             " growth_kb=" + std::to_string(rssEnd - counts->rssAtSample));
+  qv::bench::PrintResult(
+      "churn " + std::to_string(connections) + " connections, max-conn " + std::to_string(maxConn),
+      counts->frames, wall, cpu, qv::bench::PeakRssKb(),
+      "rss_100k_kb=" + std::to_string(counts->rssAtSample) + " rss_end_kb=" + std::to_string(rssEnd) +
+          " growth_kb=" + std::to_string(rssEnd - counts->rssAtSample));
   return 0;
 }

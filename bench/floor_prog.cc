@@ -75,7 +75,8 @@ void Count(u_char* user, const pcap_pkthdr*, const u_char*) { ++reinterpret_cast
 void Parse(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
   auto& s = *reinterpret_cast<State*>(user);
   ++s.frames;
-  if (qv::capture::NewPacketAllocless(*header, bytes, s.linkType, s.packet) != qv::capture::PktDecodeStatus::kOk) {
+  if (qv::capture::NewPacketAllocless(*header, bytes, s.linkType, s.packet) !=
+      qv::capture::PktDecodeStatus::kOk) {
     return;
   }
   ++s.segments;
@@ -135,10 +136,11 @@ int main(int argc, char** argv) {
   }
   pcap_close(p);
   const double wall = qv::bench::Seconds(start);
-  const std::string name = std::string(parse ? "floor+parse+lookup" : "floor") + (bigBuffer ? " (1 MiB reads)" : "");
-  qv::bench::PrintResult(name, s.frames, wall,
-                         qv::bench::CpuSeconds() - cpuStart, qv::bench::PeakRssKb(),
-                         parse ? "segments=" + std::to_string(s.segments) + " keys=" + std::to_string(s.conns.size())
-                               : std::string());
+  const std::string name =
+      std::string(parse ? "floor+parse+lookup" : "floor") + (bigBuffer ? " (1 MiB reads)" : "");
+  qv::bench::PrintResult(
+      name, s.frames, wall, qv::bench::CpuSeconds() - cpuStart, qv::bench::PeakRssKb(),
+      parse ? "segments=" + std::to_string(s.segments) + " keys=" + std::to_string(s.conns.size())
+            : std::string());
   return 0;
 }

@@ -29,11 +29,11 @@ int main() {
   qv::agent::CatchPanic([] {
     configInit();
     const qv::agent::Options& o = qv::agent::ProgramOptions();
-    qv::agent::RunSnifferAgent(o.es_decode ? qv::es::NewEsDecodingHandlerFactory(qv::agent::QueryEvents(),
-                                                                                 o.es_body_head_size,
-                                                                                 o.max_important_sample_length)
-                                           : qv::es::NewEsHandlerFactory(qv::agent::QueryEvents()),
-                               qv::agent::ProgramOptions(), qv::agent::ProgramSettings());
+    qv::agent::RunSnifferAgent(
+        o.es_decode ? qv::es::NewEsDecodingHandlerFactory(qv::agent::QueryEvents(), o.es_body_head_size,
+                                                          o.max_important_sample_length)
+                    : qv::es::NewEsHandlerFactory(qv::agent::QueryEvents()),
+        qv::agent::ProgramOptions(), qv::agent::ProgramSettings());
   });
   // Tasks that outlive the run sequence (the watchdog, the worker pool) may still touch program-wide
   // state, so the process ends here without running static destructors.

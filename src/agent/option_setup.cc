@@ -78,7 +78,8 @@ void apiSetup(config::Config& cfg, Options& opts, Settings& settings) {
   }
   if (!opts.fetch_config) return;
   api::ConfigResult fetched = settings.apiClient->Agents.GetConfig(opts.host_id, kName);
-  if (!fetched.ok()) FatalExitln(kStatusNoConfig, "failed to get config from the API: " + fetched.Err.Message());
+  if (!fetched.ok())
+    FatalExitln(kStatusNoConfig, "failed to get config from the API: " + fetched.Err.Message());
   // The service may fill options the local sources left alone, but never switch dyn-sample-text.
   const bool dynSampleText = opts.dyn_sample_text;
   cfg.SetMultipleWithSource("api", fetched.Config);
@@ -166,8 +167,8 @@ void ParseOptions(config::Config& cfg, Options& opts, const std::vector<std::vec
   // The option parser stops at the first word that is not an option, so a stray word would silently
   // drop every option after it.
   if (!cfg.Flags().Args().empty()) {
-    log::Fatalf("unexpected argument %q: %s takes only options (--name=value); see --help", cfg.Flags().Args().front(),
-                kName);
+    log::Fatalf("unexpected argument %q: %s takes only options (--name=value); see --help",
+                cfg.Flags().Args().front(), kName);
   }
   if (opts.help_secret) {
     cfg.Usage(true);
@@ -191,16 +192,18 @@ void ClampSampleLengths(int& maxSampleLength, int& maxImportantSampleLength) {
   maxImportantSampleLength = std::max(maxImportantSampleLength, maxSampleLength);
 }
 
-int ClampDigestLength(int length) { return length < 1 || length > kMaxDigestLength ? kMaxDigestLength : length; }
+int ClampDigestLength(int length) {
+  return length < 1 || length > kMaxDigestLength ? kMaxDigestLength : length;
+}
 
 std::string LogFilePath(const std::string& dir, std::uint64_t hostId) {
   return (std::filesystem::path(dir) / (std::string(kName) + "_" + std::to_string(hostId) + ".log")).string();
 }
 
 void ConfigInit(config::Config& cfg, Options& opts, Settings& settings) {
-  settings.randomSeed = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  settings.randomSeed = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                       std::chrono::system_clock::now().time_since_epoch())
+                                                       .count());
   ParseOptions(cfg, opts);
 
   log::SetLevel(opts.log_level);
@@ -211,8 +214,8 @@ void ConfigInit(config::Config& cfg, Options& opts, Settings& settings) {
   ClampSampleLengths(opts.max_sample_length, opts.max_important_sample_length);
   if (opts.dyn_sample_text) opts.disable_sampling = false;
   settings.apiClient->SetReadOnly(opts.dry_run);
-  settings.robust = runtime::RunOptions{opts.robust_rate, opts.robust_timeout, std::chrono::nanoseconds(0), true,
-                                        [](const std::string& line) { log::Warnln(line); }};
+  settings.robust = runtime::RunOptions{opts.robust_rate, opts.robust_timeout, std::chrono::nanoseconds(0),
+                                        true, [](const std::string& line) { log::Warnln(line); }};
 
   logDestination(opts);
   log::SetLevel(opts.log_level);
@@ -259,7 +262,8 @@ std::size_t WorkerThreads(int numProcs, unsigned hardwareThreads) {
 std::int64_t LogMaxSizeBytes(std::int64_t megabytes) {
   constexpr std::int64_t kMegabyte = 1000000;
   if (megabytes <= 0) return 0;  // no rotation
-  if (megabytes > std::numeric_limits<std::int64_t>::max() / kMegabyte) return std::numeric_limits<std::int64_t>::max();
+  if (megabytes > std::numeric_limits<std::int64_t>::max() / kMegabyte)
+    return std::numeric_limits<std::int64_t>::max();
   return megabytes * kMegabyte;
 }
 

@@ -13,9 +13,10 @@
 #include "base/clock.h"
 #include "base/signal.h"
 #include "base/task.h"
-#include "host/uuid.h"
 #include "es/decode_counters.h"
+#include "host/uuid.h"
 #include "link/connect_to_metrics.h"
+#include "log/log.h"
 #include "query/fan_out.h"
 #include "query/login_event.h"
 #include "query/query_log.h"
@@ -26,23 +27,22 @@
 #include "query/sample_stats.h"
 #include "query/sampling_task.h"
 #include "query/track_samples_digests.h"
-#include "log/log.h"
 #include "runtime/api_traffic.h"
 #include "runtime/process_lock.h"
 #include "runtime/profiler.h"
 #include "runtime/robustly.h"
 #include "runtime/signals.h"
 #include "runtime/supervisor.h"
-#include "telemetry/aggregator.h"
-#include "telemetry/metric_name.h"
-#include "telemetry/sample.h"
-#include "telemetry/ticker.h"
 #include "tcp/capture_devices.h"
 #include "tcp/capture_filter.h"
 #include "tcp/connection_sniffer.h"
 #include "tcp/dump_helper.h"
 #include "tcp/sniffer_factory.h"
 #include "tcp/watchdog.h"
+#include "telemetry/aggregator.h"
+#include "telemetry/metric_name.h"
+#include "telemetry/sample.h"
+#include "telemetry/ticker.h"
 
 namespace qv::agent {
 
@@ -106,7 +106,9 @@ void startSignalTask(const Options& opts, const Settings& settings) {
   params.sendShutdown = [client = settings.apiClient, host = opts.host_id](const std::string& message) {
     if (client) (void)api::checkin::SendShutdownEvent(*client, host, message);
   };
-  Go("signals", [params] { runtime::HandleStandardSignals([params](int sig) { runtime::ShutdownOnSignal(sig, params); }); });
+  Go("signals", [params] {
+    runtime::HandleStandardSignals([params](int sig) { runtime::ShutdownOnSignal(sig, params); });
+  });
 }
 
 // A task of the run sequence under the task guard, subscribed to the ticker under `name` for as long
@@ -143,18 +145,20 @@ void reportConfig(const Options& opts, const Settings& settings) {
 // The queues and end signals between the tasks of the pipeline, and the tasks that exist in this build.
 struct Pipeline {
   std::shared_ptr<telemetry::SampleQueue> stats;
-  std::shared_ptr<link::SampleQueue> samples;           // absent with disable-sampling
-  std::shared_ptr<Chan<int>> quitSendSamples;           // the link's (or the drain's) end
-  std::shared_ptr<link::ExitRequestHolder> connectMetricsExitRequest = std::make_shared<link::ExitRequestHolder>();
-  std::shared_ptr<Signal> quitSendAgg;                  // the aggregator sender's end (or the drain's)
+  std::shared_ptr<link::SampleQueue> samples;  // absent with disable-sampling
+  std::shared_ptr<Chan<int>> quitSendSamples;  // the link's (or the drain's) end
+  std::shared_ptr<link::ExitRequestHolder> connectMetricsExitRequest =
+      std::make_shared<link::ExitRequestHolder>();
+  std::shared_ptr<Signal> quitSendAgg;  // the aggregator sender's end (or the drain's)
   std::shared_ptr<Signal> watchdogQuit = MakeSignal();
   std::shared_ptr<api::features::Feature> queryMetrics;
-  std::shared_ptr<query::QueryLog> queryLog;                       // absent without query-log
+  std::shared_ptr<query::QueryLog> queryLog;  // absent without query-log
   std::shared_ptr<query::SampleDigestStateQueue> droppedSamples;
   std::shared_ptr<Signal> quitSampleStats = MakeSignal();
   std::shared_ptr<query::LoginEventQueue> loginEvents;
   std::shared_ptr<Signal> loginEventsDone = MakeSignal();
-  std::shared_ptr<Chan<tcp::ConnectionState>> lruChannel = MakeChan<tcp::ConnectionState>(kLruChannelCapacity);
+  std::shared_ptr<Chan<tcp::ConnectionState>> lruChannel =
+      MakeChan<tcp::ConnectionState>(kLruChannelCapacity);
   // Closed when a background device's sniffer has returned: it sends on lruChannel until then.
   std::vector<std::shared_ptr<Signal>> backgroundSniffers;
 };
@@ -171,9 +175,13 @@ query::SamplingContext samplingContext(const Options& opts, const Pipeline& p) {
 
 // A sampling task under the task guard, with its check-in entry and ticker subscription.
 void goSampling(const std::string& name, const std::shared_ptr<telemetry::Ticker>& oneSec,
-                const runtime::RunOptions& robust, std::function<void(std::shared_ptr<telemetry::TickChan>)> task) {
+                const runtime::RunOptions& robust,
+                std::function<void(std::shared_ptr<telemetry::TickChan>)> task) {
   runtime::GoRobust(
-      name, [name, oneSec, task = std::move(task)] { query::RunSubscribed(*oneSec, api::checkin::Default(), name, task); },
+      name,
+      [name, oneSec, task = std::move(task)] {
+        query::RunSubscribed(*oneSec, api::checkin::Default(), name, task);
+      },
       robust);
 }
 
@@ -194,11 +202,12 @@ void openQueryLog(const Options& opts, const std::shared_ptr<telemetry::Ticker>&
 }
 
 // Steps 15 to 22: the fan-out, the per-digest metrics, the sampling tasks.
-void startQueryPipeline(const Options& opts, const Settings& settings, const std::shared_ptr<telemetry::Ticker>& oneSec,
-                        Pipeline& p) {
-  const std::vector<std::shared_ptr<query::QueryEventChan>> fan =
-      query::FanOut(QueryEvents(), kQueryEventsCapacity, opts.block_fanout ? 2 : 1, opts.block_fanout ? 0 : 1);
-  p.droppedSamples = query::MakeSampleDigestStateQueue(static_cast<std::size_t>(std::max(opts.digest_queue_size, 0)));
+void startQueryPipeline(const Options& opts, const Settings& settings,
+                        const std::shared_ptr<telemetry::Ticker>& oneSec, Pipeline& p) {
+  const std::vector<std::shared_ptr<query::QueryEventChan>> fan = query::FanOut(
+      QueryEvents(), kQueryEventsCapacity, opts.block_fanout ? 2 : 1, opts.block_fanout ? 0 : 1);
+  p.droppedSamples =
+      query::MakeSampleDigestStateQueue(static_cast<std::size_t>(std::max(opts.digest_queue_size, 0)));
   const query::CheckinStart checkinStart = [](const std::string& name) { return api::checkin::Start(name); };
 
   query::SampleMetricsOptions mo;
@@ -218,16 +227,16 @@ void startQueryPipeline(const Options& opts, const Settings& settings, const std
   runtime::GoRobust(
       query::kSampleMetricsComponent,
       [oneSec, checkinStart, events = fan[0], stats = p.stats, client = settings.apiClient, mo] {
-        query::RunSampleMetrics(oneSec, Clock::Real(), checkinStart, events, *stats, nullptr, nullptr, client, mo);
+        query::RunSampleMetrics(oneSec, Clock::Real(), checkinStart, events, *stats, nullptr, nullptr, client,
+                                mo);
       },
       settings.robust);
 
   const query::SamplingContext ctx = samplingContext(opts, p);
   goSampling(query::kTrackSamplesDigestsName, oneSec, settings.robust,
              [client = settings.apiClient, dropped = p.droppedSamples, ctx,
-              guard = query::DigestRateGuard{opts.max_avg_digest_rate, opts.autolimit_digest_rate}](auto ticks) {
-               query::TrackSamplesDigests(client, dropped, ticks, ctx, guard);
-             });
+              guard = query::DigestRateGuard{opts.max_avg_digest_rate, opts.autolimit_digest_rate}](
+                 auto ticks) { query::TrackSamplesDigests(client, dropped, ticks, ctx, guard); });
 
   query::DigestQueueOptions dq{opts.digest_queue_size, opts.max_query_slots, opts.query_obfuscation,
                                query::QueriesBulkCreate(settings.apiClient), checkinStart};
@@ -236,31 +245,31 @@ void startQueryPipeline(const Options& opts, const Settings& settings, const std
   so.dryRun = opts.dry_run;
   so.maxSampleLength = opts.max_sample_length;
   so.maxImportantSampleLength = opts.max_important_sample_length;
-  so.chain = {opts.sample_min_family_time, opts.sample_interval, opts.max_sample_slots, opts.sample_rate_limit};
+  so.chain = {opts.sample_min_family_time, opts.sample_interval, opts.max_sample_slots,
+              opts.sample_rate_limit};
   so.configured = {settings.globalFilters, settings.patternFilter};
   so.uniform = query::SeededUniform(settings.randomSeed);
   so.queryLog = p.queryLog;
   runtime::GoRobust(
       query::kSampleStatsComponent,
-      [oneSec, dq, events = fan[1], samples = p.samples, dropped = p.droppedSamples, quit = p.quitSampleStats, so] {
-        query::RunSampleStats(oneSec, dq, *events, samples, dropped, quit, so);
-      },
+      [oneSec, dq, events = fan[1], samples = p.samples, dropped = p.droppedSamples, quit = p.quitSampleStats,
+       so] { query::RunSampleStats(oneSec, dq, *events, samples, dropped, quit, so); },
       settings.robust);
 
-  goSampling(query::kSampleSnifferEventsName, oneSec, settings.robust, [lru = p.lruChannel, ctx](auto ticks) {
-    query::SampleSnifferEvents(lru, ticks, ctx);
-  });
+  goSampling(query::kSampleSnifferEventsName, oneSec, settings.robust,
+             [lru = p.lruChannel, ctx](auto ticks) { query::SampleSnifferEvents(lru, ticks, ctx); });
   p.loginEvents = MakeChan<query::LoginEvent>(query::kLoginEventsCapacity);
   query::SetLoginEvents(p.loginEvents);
-  goSampling(query::kSampleLoginFailureEventsName, oneSec, settings.robust, [ctx, done = p.loginEventsDone](auto ticks) {
-    query::SampleLoginFailureEvents(ticks, ctx, done);
-  });
+  goSampling(
+      query::kSampleLoginFailureEventsName, oneSec, settings.robust,
+      [ctx, done = p.loginEventsDone](auto ticks) { query::SampleLoginFailureEvents(ticks, ctx, done); });
 }
 
 // Live mode: the packet statistics task of one device (the first also reports the global byte totals).
-void startPacketStats(const Options& opts, const Settings& settings, const std::shared_ptr<telemetry::Ticker>& oneSec,
-                      const Pipeline& p, const std::shared_ptr<tcp::TcpConnectionSniffer>& sniffer,
-                      const std::string& device, bool sendGlobalStats) {
+void startPacketStats(const Options& opts, const Settings& settings,
+                      const std::shared_ptr<telemetry::Ticker>& oneSec, const Pipeline& p,
+                      const std::shared_ptr<tcp::TcpConnectionSniffer>& sniffer, const std::string& device,
+                      bool sendGlobalStats) {
   if (!p.stats) return;
   query::PacketStatsSources sources;
   sources.packetStats = [sniffer] { return sniffer->GetPacketStats(); };
@@ -277,15 +286,15 @@ void startPacketStats(const Options& opts, const Settings& settings, const std::
     }
     *before = now;
   };
-  goSampling(query::PacketStatsTaskName(device), oneSec, settings.robust,
-             [device, sources, ctx = samplingContext(opts, p), sendGlobalStats, scale = settings.subsampleScale](auto ticks) {
-               query::SamplePacketStats(device, sources, ticks, ctx, sendGlobalStats, scale);
-             });
+  goSampling(
+      query::PacketStatsTaskName(device), oneSec, settings.robust,
+      [device, sources, ctx = samplingContext(opts, p), sendGlobalStats, scale = settings.subsampleScale](
+          auto ticks) { query::SamplePacketStats(device, sources, ticks, ctx, sendGlobalStats, scale); });
 }
 
 // Start-up steps 8 to 14 and 23, as far as this build has them.
-void startServices(const Options& opts, const Settings& settings, const std::shared_ptr<telemetry::Ticker>& oneSec,
-                   Pipeline& p) {
+void startServices(const Options& opts, const Settings& settings,
+                   const std::shared_ptr<telemetry::Ticker>& oneSec, Pipeline& p) {
   api::checkin::Setup(std::string(kName), std::string(kVersion), BuildVersion(), settings.apiClient);
   if (!opts.dry_run) {
     api::checkin::Send(opts.host_id);
@@ -311,8 +320,8 @@ void startServices(const Options& opts, const Settings& settings, const std::sha
     runtime::GoRobust(
         "ConnectToMetrics",
         [samples = p.samples, done = p.quitSendSamples, holder = p.connectMetricsExitRequest, opts, env] {
-          link::ConnectToMetrics(samples, done, opts.run_dir, opts.host_id, nullptr, *holder, opts.metrics_agent_name,
-                                 env);
+          link::ConnectToMetrics(samples, done, opts.run_dir, opts.host_id, nullptr, *holder,
+                                 opts.metrics_agent_name, env);
         },
         settings.robust);
     goTicked(std::string(api::checkin::kSendLoopSubscriber), oneSec, settings.robust,
@@ -329,7 +338,8 @@ void startServices(const Options& opts, const Settings& settings, const std::sha
 
   p.queryMetrics = api::features::Register("Query Metrics", "On-host query metrics");
   p.queryMetrics->SetState(api::features::ServiceState::kInitializing);
-  std::shared_ptr<api::features::Feature> querySamples = api::features::Register("Query Samples", "Query samples");
+  std::shared_ptr<api::features::Feature> querySamples =
+      api::features::Register("Query Samples", "Query samples");
   querySamples->SetState(opts.disable_sampling ? api::features::ServiceState::kDisabled
                                                : api::features::ServiceState::kOk);
   goTicked(std::string(api::features::kSendLoopSubscriber), oneSec, settings.robust,
@@ -352,8 +362,8 @@ void startServices(const Options& opts, const Settings& settings, const std::sha
         telemetry::kAggregatorComponent,
         [opts, stats = p.stats, done = p.quitSendAgg] {
           std::shared_ptr<State> state = api::checkin::Start(telemetry::kAggregatorComponent);
-          telemetry::SendToAggregator(opts.aggr_uri.Items(), opts.aggr_bin_proto, std::string(kName), stats, done,
-                                      *state);
+          telemetry::SendToAggregator(opts.aggr_uri.Items(), opts.aggr_bin_proto, std::string(kName), stats,
+                                      done, *state);
         },
         settings.robust);
   }
@@ -388,8 +398,8 @@ void runForeground(tcp::TcpConnectionSniffer& sniffer, const Options& opts, cons
   std::this_thread::sleep_for(1s);
 }
 
-void runDumpFile(const tcp::TcpConnectionHandlerFactory& factory, const Options& opts, const Settings& settings,
-                 const std::shared_ptr<Chan<tcp::ConnectionState>>& lruChannel) {
+void runDumpFile(const tcp::TcpConnectionHandlerFactory& factory, const Options& opts,
+                 const Settings& settings, const std::shared_ptr<Chan<tcp::ConnectionState>>& lruChannel) {
   log::Printf("creating %s sniffer agent for file: %s", kName, opts.dump_file);
   auto made = tcp::NewTcpDumpSniffer(opts.dump_file, opts.binding, snifferSettings(opts, settings, factory));
   if (!made.ok()) log::Fatalf("error creating sniffer: %s", made.err);
@@ -457,8 +467,9 @@ void runLive(const tcp::TcpConnectionHandlerFactory& factory, const Options& opt
     for (std::size_t n = 1; n <= count && !restart; ++n) {
       const tcp::Netdevice& device = devices[n - 1];
       log::Printf("creating %s sniffer agent for device %d of %d: %v", kName, n, count, device.String());
-      auto made = tcp::NewTcpConnectionSniffer(device, opts.capture_buflen, opts.capture_snaplen,
-                                               opts.capture_timeout, snifferSettings(opts, settings, factory));
+      auto made =
+          tcp::NewTcpConnectionSniffer(device, opts.capture_buflen, opts.capture_snaplen,
+                                       opts.capture_timeout, snifferSettings(opts, settings, factory));
       if (!made.ok()) {
         if (made.err.Is(tcp::IPv6issue()) && settings.supportIPv6 && n == 1) {
           log::Warnf("NewTcpConnectionSniffer failed, will retry with IPv6 disabled.  Error: %s", made.err);
@@ -489,8 +500,9 @@ void runLive(const tcp::TcpConnectionHandlerFactory& factory, const Options& opt
         params.noTraffic = [&opts, hooks] { NoTrafficEvent(opts, hooks); };
         Go("watchdog", [params, checkin] { tcp::Watchdog(params); });
         if (!ipv6Error.IsNil()) {
-          ApiEvent event{nowUnix(), host::Rand(), opts.host_id, "IPv6 capture failed", "warn",
-                         Sprintf("could not sniff IPv6 traffic on %s: %s", kName, ipv6Error)};
+          ApiEvent event{nowUnix(),    host::Rand(),
+                         opts.host_id, "IPv6 capture failed",
+                         "warn",       Sprintf("could not sniff IPv6 traffic on %s: %s", kName, ipv6Error)};
           Go("ipv6-event", [hooks, event] { sendEvent(hooks, event); });
         }
       }
@@ -530,30 +542,33 @@ std::string StartupLine(const Options& opts, const Settings& settings) {
                            (settings.supportIPv6 ? "enabled" : "disabled");
   const std::string subsampling =
       opts.capture_subsampling != 0 ? Sprintf("subsampling 2**%d, ", opts.capture_subsampling) : "";
-  return Sprintf("%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d "
-                 "maxDigestSlots=%d, %ssending to %v and %s",
-                 kName, kVersion, opts.capture_mode, opts.num_procs, opts.host_id, settings.givenBinding, ipv6,
-                 opts.max_conn, opts.max_query_slots, subsampling, opts.aggr_uri.Items(), opts.api_uri);
+  return Sprintf(
+      "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d "
+      "maxDigestSlots=%d, %ssending to %v and %s",
+      kName, kVersion, opts.capture_mode, opts.num_procs, opts.host_id, settings.givenBinding, ipv6,
+      opts.max_conn, opts.max_query_slots, subsampling, opts.aggr_uri.Items(), opts.api_uri);
 }
 
 ApiEvent NoTrafficEvent(const Options& opts, const ServiceHooks& hooks) {
   if (opts.dry_run) return {};
-  ApiEvent event{nowUnix(),
-                 host::Rand(),
-                 opts.host_id,
-                 "No TCP Captured",
-                 "info",
-                 Sprintf("%s has not sniffed traffic for the past %d minutes; restarting", kName, kNoTrafficMinutes)};
+  ApiEvent event{
+      nowUnix(),
+      host::Rand(),
+      opts.host_id,
+      "No TCP Captured",
+      "info",
+      Sprintf("%s has not sniffed traffic for the past %d minutes; restarting", kName, kNoTrafficMinutes)};
   const bool sent = sendEvent(hooks, event);
   if (hooks.markPcap) hooks.markPcap(sent ? event.uuid : "");
   if (hooks.checkinNow) hooks.checkinNow();
   return event;
 }
 
-void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Options& opts, Settings& settings,
-                     ServiceHooks hooks) {
+void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Options& opts,
+                     Settings& settings, ServiceHooks hooks) {
   if (!runtime::IsSupervisorChild()) {
-    if (Error err = runtime::LockProcess(opts.lock_dir, std::string(kName) + "_" + std::to_string(opts.host_id))) {
+    if (Error err =
+            runtime::LockProcess(opts.lock_dir, std::string(kName) + "_" + std::to_string(opts.host_id))) {
       log::Debugf("process lock: %s", err);
       std::fputs("another instance appears to be running\n", stderr);
       std::fflush(nullptr);

@@ -57,7 +57,7 @@ ApiEvent NoTrafficEvent(const Options& opts, const ServiceHooks& hooks);
 
 // Runs the whole sequence and returns when shutdown is complete; the caller then ends with status 0.
 // Without hooks the run talks to the service through settings.apiClient.
-void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Options& opts, Settings& settings,
-                     ServiceHooks hooks = {});
+void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Options& opts,
+                     Settings& settings, ServiceHooks hooks = {});
 
 }  // namespace qv::agent

@@ -14,9 +14,9 @@
 #include "api/client.h"
 #include "query/filter.h"
 #include "query/pattern_filter.h"
+#include "runtime/robustly.h"
 #include "tcp/bindings.h"
 #include "tcp/connection_state.h"
-#include "runtime/robustly.h"
 #include "tcp/worker_pool.h"
 
 namespace qv::agent {

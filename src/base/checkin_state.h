@@ -24,7 +24,7 @@ inline constexpr const char* kStateExitedWarn = "ExitedWarn";
 class State {
  public:
   virtual ~State() = default;
-  virtual void CondOk(bool ok) = 0;               // "OK" when true, else "Error" with an empty message
+  virtual void CondOk(bool ok) = 0;                // "OK" when true, else "Error" with an empty message
   virtual void Error(const std::string& msg) = 0;  // "Error"
   // "Exited", mapped by the stored state; failing stores "Error" first (a failure is leaving the task).
   virtual void Exit(bool failing) = 0;

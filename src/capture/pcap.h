@@ -149,7 +149,7 @@ class Pcap {
   std::string device_;
   std::vector<std::string> filters_;
   PacketConsumer loopCallback_;
-  pcap_t* cptr_ = nullptr;  // written under m_; read without it only by the owning task
+  pcap_t* cptr_ = nullptr;              // written under m_; read without it only by the owning task
   std::unique_ptr<char[]> readBuffer_;  // the stream buffer of an offline cptr_; freed after it
   mutable std::mutex m_;
   TcpPacket packet_;  // the record reused by the allocation-free loop

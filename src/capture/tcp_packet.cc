@@ -1,9 +1,9 @@
 #include "capture/tcp_packet.h"
 
 #include <array>
-#include <limits>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace qv::capture {
 namespace {
@@ -200,7 +200,8 @@ PacketTime stampTime(const timeval& ts) {
   const std::int64_t sec = ts.tv_sec;
   const std::int64_t usec = ts.tv_usec;
   if (__builtin_mul_overflow(sec, std::int64_t{1'000'000'000}, &sec_ns) ||
-      __builtin_mul_overflow(usec, std::int64_t{1'000}, &usec_ns) || __builtin_add_overflow(sec_ns, usec_ns, &ns)) {
+      __builtin_mul_overflow(usec, std::int64_t{1'000}, &usec_ns) ||
+      __builtin_add_overflow(sec_ns, usec_ns, &ns)) {
     const bool negative = sec != 0 ? sec < 0 : usec < 0;
     ns = negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   }

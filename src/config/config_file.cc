@@ -106,7 +106,8 @@ ConfigFileResult ReadConfigFile(const std::string& path, bool must_open) {
   return out;
 }
 
-Error FileValueError(const std::string& path, std::string_view name, std::string_view text, const Error& reason) {
+Error FileValueError(const std::string& path, std::string_view name, std::string_view text,
+                     const Error& reason) {
   return Errorf("%s: invalid value %q for %s: %v", path, text, name, reason);
 }
 

@@ -30,7 +30,8 @@ struct ConfigFileResult {
 ConfigFileResult ReadConfigFile(const std::string& path, bool must_open);
 
 // The error of an option value read from `path`: "PATH: invalid value "TEXT" for NAME: REASON".
-Error FileValueError(const std::string& path, std::string_view name, std::string_view text, const Error& reason);
+Error FileValueError(const std::string& path, std::string_view name, std::string_view text,
+                     const Error& reason);
 
 // The entries of a JSON text (the part of ReadConfigFile after reading).
 Result<FileEntries> DecodeConfigText(std::string_view text);

@@ -17,13 +17,13 @@
 namespace qv::log {
 namespace {
 
-constexpr std::string_view kLevelNames[] = {"DISABLED", "FATAL", "ERROR", "WARN",
+constexpr std::string_view kLevelNames[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
                                             "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
 
 // The line writer. Tasks may still log while static objects are destroyed at exit, so it is built in
 // place once and never destroyed.
 struct LineWriter {
-  std::mutex mu;                                       // serialises whole lines and guards the fields
+  std::mutex mu;  // serialises whole lines and guards the fields
   std::unique_ptr<Sink> sink = std::make_unique<StderrSink>();
   bool date_time = true;
   const Clock* clock = &Clock::Real();
@@ -78,8 +78,7 @@ std::string_view BaseName(std::string_view file) {
 }
 
 // The line for `body` in the current layout, ending in a line break; appends to `line`.
-void ComposeLocked(const LineWriter& w, std::string_view body, const CallSite& where,
-                   std::string& line) {
+void ComposeLocked(const LineWriter& w, std::string_view body, const CallSite& where, std::string& line) {
   if (w.date_time) {
     std::time_t t = std::chrono::system_clock::to_time_t(w.clock->Now());
     std::tm tm{};

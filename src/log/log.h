@@ -38,7 +38,8 @@ namespace qv::log {
 // records the same two facts through the older builtins.
 #if defined(__clang__) && __clang_major__ < 15
 struct CallSite {
-  static constexpr CallSite current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) noexcept {
+  static constexpr CallSite current(const char* file = __builtin_FILE(),
+                                    unsigned line = __builtin_LINE()) noexcept {
     return CallSite{file, line};
   }
   constexpr const char* file_name() const noexcept { return file_; }
@@ -49,7 +50,6 @@ struct CallSite {
 #else
 using CallSite = std::source_location;
 #endif
-
 
 enum class LogLevel : int {
   kDisabled = 0,
@@ -123,8 +123,8 @@ void WriteFatalBody(std::string_view body, const CallSite& where = CallSite::cur
 class Operand {
  public:
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Operand>)
-  Operand(const T& value, CallSite where = CallSite::current())  // NOLINT: implicit
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Operand>)
+      Operand(const T& value, CallSite where = CallSite::current())  // NOLINT: implicit
       : arg_(qv::fmt_detail::MakeArg(value)), where_(where) {}
 
   const qv::fmt_detail::Arg& Arg() const { return arg_; }
@@ -138,8 +138,8 @@ class Operand {
 // The format of an "f" call, with the caller's source location.
 struct Format {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  Format(const S& text, CallSite where = CallSite::current())  // NOLINT: implicit
+  requires std::convertible_to<const S&, std::string_view> Format(
+      const S& text, CallSite where = CallSite::current())  // NOLINT: implicit
       : text(text), where(where) {}
 
   std::string_view text;
@@ -169,41 +169,50 @@ std::string Join(bool line, const Operand& first, const A&... rest) {
 
 template <class... A>
 void Debugf(Format format, const A&... args) {
-  if (Enabled(LogLevel::kDebug)) detail::Emit(LogLevel::kDebug, qv::Sprintf(format.text, args...), format.where);
+  if (Enabled(LogLevel::kDebug))
+    detail::Emit(LogLevel::kDebug, qv::Sprintf(format.text, args...), format.where);
 }
 template <class... A>
 void Debug(Operand first, const A&... rest) {
-  if (Enabled(LogLevel::kDebug)) detail::Emit(LogLevel::kDebug, detail::Join(false, first, rest...), first.Where());
+  if (Enabled(LogLevel::kDebug))
+    detail::Emit(LogLevel::kDebug, detail::Join(false, first, rest...), first.Where());
 }
 template <class... A>
 void Debugln(Operand first, const A&... rest) {
-  if (Enabled(LogLevel::kDebug)) detail::Emit(LogLevel::kDebug, detail::Join(true, first, rest...), first.Where());
+  if (Enabled(LogLevel::kDebug))
+    detail::Emit(LogLevel::kDebug, detail::Join(true, first, rest...), first.Where());
 }
 
 template <class... A>
 void Warnf(Format format, const A&... args) {
-  if (Enabled(LogLevel::kWarn)) detail::Emit(LogLevel::kWarn, qv::Sprintf(format.text, args...), format.where);
+  if (Enabled(LogLevel::kWarn))
+    detail::Emit(LogLevel::kWarn, qv::Sprintf(format.text, args...), format.where);
 }
 template <class... A>
 void Warn(Operand first, const A&... rest) {
-  if (Enabled(LogLevel::kWarn)) detail::Emit(LogLevel::kWarn, detail::Join(false, first, rest...), first.Where());
+  if (Enabled(LogLevel::kWarn))
+    detail::Emit(LogLevel::kWarn, detail::Join(false, first, rest...), first.Where());
 }
 template <class... A>
 void Warnln(Operand first, const A&... rest) {
-  if (Enabled(LogLevel::kWarn)) detail::Emit(LogLevel::kWarn, detail::Join(true, first, rest...), first.Where());
+  if (Enabled(LogLevel::kWarn))
+    detail::Emit(LogLevel::kWarn, detail::Join(true, first, rest...), first.Where());
 }
 
 template <class... A>
 void Printf(Format format, const A&... args) {
-  if (Enabled(LogLevel::kInfo)) detail::Emit(LogLevel::kInfo, qv::Sprintf(format.text, args...), format.where);
+  if (Enabled(LogLevel::kInfo))
+    detail::Emit(LogLevel::kInfo, qv::Sprintf(format.text, args...), format.where);
 }
 template <class... A>
 void Print(Operand first, const A&... rest) {
-  if (Enabled(LogLevel::kInfo)) detail::Emit(LogLevel::kInfo, detail::Join(false, first, rest...), first.Where());
+  if (Enabled(LogLevel::kInfo))
+    detail::Emit(LogLevel::kInfo, detail::Join(false, first, rest...), first.Where());
 }
 template <class... A>
 void Println(Operand first, const A&... rest) {
-  if (Enabled(LogLevel::kInfo)) detail::Emit(LogLevel::kInfo, detail::Join(true, first, rest...), first.Where());
+  if (Enabled(LogLevel::kInfo))
+    detail::Emit(LogLevel::kInfo, detail::Join(true, first, rest...), first.Where());
 }
 
 // FATAL lines (written at level 1 or more); the process then ends with status 1 whatever the level.
@@ -276,29 +285,74 @@ inline void Println(CallSite where = CallSite::current()) {
 // A stateless logger whose operations forward to the calls above, for code that takes a logger object.
 class Logger {
  public:
-  template <class... A> void Debug(Operand first, const A&... rest) const { log::Debug(first, rest...); }
-  template <class... A> void Debugf(Format format, const A&... args) const { log::Debugf(format, args...); }
-  template <class... A> void Debugln(Operand first, const A&... rest) const { log::Debugln(first, rest...); }
-  template <class... A> [[noreturn]] void Fatal(Operand first, const A&... rest) const { log::Fatal(first, rest...); }
-  template <class... A> [[noreturn]] void Fatalf(Format format, const A&... args) const { log::Fatalf(format, args...); }
-  template <class... A> [[noreturn]] void Fatalln(Operand first, const A&... rest) const { log::Fatalln(first, rest...); }
-  template <class... A> [[noreturn]] void Panic(Operand first, const A&... rest) const { log::Panic(first, rest...); }
-  template <class... A> [[noreturn]] void Panicf(Format format, const A&... args) const { log::Panicf(format, args...); }
-  template <class... A> [[noreturn]] void Panicln(Operand first, const A&... rest) const { log::Panicln(first, rest...); }
-  template <class... A> void Print(Operand first, const A&... rest) const { log::Print(first, rest...); }
-  template <class... A> void Printf(Format format, const A&... args) const { log::Printf(format, args...); }
-  template <class... A> void Println(Operand first, const A&... rest) const { log::Println(first, rest...); }
-  template <class... A> void Warn(Operand first, const A&... rest) const { log::Warn(first, rest...); }
-  template <class... A> void Warnf(Format format, const A&... args) const { log::Warnf(format, args...); }
-  template <class... A> void Warnln(Operand first, const A&... rest) const { log::Warnln(first, rest...); }
+  template <class... A>
+  void Debug(Operand first, const A&... rest) const {
+    log::Debug(first, rest...);
+  }
+  template <class... A>
+  void Debugf(Format format, const A&... args) const {
+    log::Debugf(format, args...);
+  }
+  template <class... A>
+  void Debugln(Operand first, const A&... rest) const {
+    log::Debugln(first, rest...);
+  }
+  template <class... A>
+  [[noreturn]] void Fatal(Operand first, const A&... rest) const {
+    log::Fatal(first, rest...);
+  }
+  template <class... A>
+  [[noreturn]] void Fatalf(Format format, const A&... args) const {
+    log::Fatalf(format, args...);
+  }
+  template <class... A>
+  [[noreturn]] void Fatalln(Operand first, const A&... rest) const {
+    log::Fatalln(first, rest...);
+  }
+  template <class... A>
+  [[noreturn]] void Panic(Operand first, const A&... rest) const {
+    log::Panic(first, rest...);
+  }
+  template <class... A>
+  [[noreturn]] void Panicf(Format format, const A&... args) const {
+    log::Panicf(format, args...);
+  }
+  template <class... A>
+  [[noreturn]] void Panicln(Operand first, const A&... rest) const {
+    log::Panicln(first, rest...);
+  }
+  template <class... A>
+  void Print(Operand first, const A&... rest) const {
+    log::Print(first, rest...);
+  }
+  template <class... A>
+  void Printf(Format format, const A&... args) const {
+    log::Printf(format, args...);
+  }
+  template <class... A>
+  void Println(Operand first, const A&... rest) const {
+    log::Println(first, rest...);
+  }
+  template <class... A>
+  void Warn(Operand first, const A&... rest) const {
+    log::Warn(first, rest...);
+  }
+  template <class... A>
+  void Warnf(Format format, const A&... args) const {
+    log::Warnf(format, args...);
+  }
+  template <class... A>
+  void Warnln(Operand first, const A&... rest) const {
+    log::Warnln(first, rest...);
+  }
 };
 
 }  // namespace qv::log
 
 // Level-first macros: nothing in the argument list is evaluated unless the level is on. The source
 // location is that of the macro's use.
-#define QV_LOG_IF_(level, call)                                      \
-  do {                                                               \
+#define QV_LOG_IF_(level, call)                                          \
+  do {                                                                   \
     if (::qv::log::Enabled(::qv::log::LogLevel::level)) ::qv::log::call; \
   } while (false)
 
@@ -311,7 +365,7 @@ class Logger {
 #define QV_PRINT(...) QV_LOG_IF_(kInfo, Print(__VA_ARGS__))
 #define QV_PRINTF(...) QV_LOG_IF_(kInfo, Printf(__VA_ARGS__))
 #define QV_PRINTLN(...) QV_LOG_IF_(kInfo, Println(__VA_ARGS__))
-#define QV_WRITEF(level, ...)                                         \
-  do {                                                                \
+#define QV_WRITEF(level, ...)                                             \
+  do {                                                                    \
     if (::qv::log::Enabled(level)) ::qv::log::Writef(level, __VA_ARGS__); \
   } while (false)

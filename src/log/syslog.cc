@@ -44,8 +44,8 @@ SyslogWriter::~SyslogWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::unique_ptr<SyslogWriter>> SyslogWriter::Dial(const std::string& tag, const std::string& socket_path,
-                                                         const Clock& clock) {
+Result<std::unique_ptr<SyslogWriter>> SyslogWriter::Dial(const std::string& tag,
+                                                         const std::string& socket_path, const Clock& clock) {
   auto w = std::make_unique<SyslogWriter>(Key(), tag, socket_path, clock);
   std::lock_guard<std::mutex> lock(w->mu_);
   if (Error err = w->connectLocked()) return {nullptr, err};
@@ -92,8 +92,8 @@ Error SyslogWriter::Write(std::string_view line) {
   localtime_r(&t, &tm);
   char head[64];
   std::strftime(head, sizeof head, "%b %e %H:%M:%S", &tm);
-  std::string message = "<" + std::to_string(kPriority) + ">" + head + " " + tag_ + "[" +
-                        std::to_string(::getpid()) + "]: ";
+  std::string message =
+      "<" + std::to_string(kPriority) + ">" + head + " " + tag_ + "[" + std::to_string(::getpid()) + "]: ";
   message.append(line);
 
   std::lock_guard<std::mutex> lock(mu_);

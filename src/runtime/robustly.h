@@ -13,10 +13,10 @@
 namespace qv::runtime {
 
 struct RunOptions {
-  double RateLimit = 0;                   // panics per second; 0: 1
-  std::chrono::nanoseconds Timeout{0};    // how long the rate may stay above the limit; 0: 1 s
-  std::chrono::nanoseconds RetryDelay{0};  // pause before a restart
-  bool PrintStack = false;                // log "[robustly] VALUE\nSTACK" for each panic
+  double RateLimit = 0;                            // panics per second; 0: 1
+  std::chrono::nanoseconds Timeout{0};             // how long the rate may stay above the limit; 0: 1 s
+  std::chrono::nanoseconds RetryDelay{0};          // pause before a restart
+  bool PrintStack = false;                         // log "[robustly] VALUE\nSTACK" for each panic
   std::function<void(const std::string&)> Logger;  // default: an INFO line
 };
 

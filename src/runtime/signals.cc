@@ -65,7 +65,8 @@ void ShutdownOnSignal(int sig, const ShutdownOnSignalParams& params) {
   std::unique_ptr<Timer> timer = clock.NewTimer(kShutdownEventWait);
   std::shared_ptr<Signal> sent = Go("shutdown-event", [params, signal] {
     if (params.sendShutdown) {
-      params.sendShutdown(Sprintf("%s %s stopped: signal received (%s)", params.name, params.version, signal));
+      params.sendShutdown(
+          Sprintf("%s %s stopped: signal received (%s)", params.name, params.version, signal));
     }
   });
   std::string result;

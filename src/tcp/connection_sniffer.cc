@@ -31,16 +31,15 @@ constexpr auto kAsyncDrainLimit = std::chrono::seconds(5);
 
 }  // namespace
 
-std::shared_ptr<TcpConnectionSniffer> TcpConnectionSniffer::New(std::string device,
-                                                                std::unique_ptr<capture::TcpPacketGenerator> handle,
-                                                                std::vector<TcpAddr> bindings,
-                                                                TcpConnectionHandlerFactory handlerFactory,
-                                                                bool supportIPv6) {
+std::shared_ptr<TcpConnectionSniffer> TcpConnectionSniffer::New(
+    std::string device, std::unique_ptr<capture::TcpPacketGenerator> handle, std::vector<TcpAddr> bindings,
+    TcpConnectionHandlerFactory handlerFactory, bool supportIPv6) {
   return std::make_shared<TcpConnectionSniffer>(std::move(device), std::move(handle), std::move(bindings),
                                                 std::move(handlerFactory), supportIPv6);
 }
 
-TcpConnectionSniffer::TcpConnectionSniffer(std::string device, std::unique_ptr<capture::TcpPacketGenerator> handle,
+TcpConnectionSniffer::TcpConnectionSniffer(std::string device,
+                                           std::unique_ptr<capture::TcpPacketGenerator> handle,
                                            std::vector<TcpAddr> bindings,
                                            TcpConnectionHandlerFactory handlerFactory, bool supportIPv6)
     : handlerFactory_(std::move(handlerFactory)),
@@ -270,7 +269,8 @@ void TcpConnectionSniffer::closeAfterFin(tcpConnection& conn) {
   sendEvent(ConnectionState::ConnCloseFin);
 }
 
-void TcpConnectionSniffer::disposeConnection(std::unique_lock<FutexMutex>& lock, tcpConnectionKey key, bool evicted) {
+void TcpConnectionSniffer::disposeConnection(std::unique_lock<FutexMutex>& lock, tcpConnectionKey key,
+                                             bool evicted) {
   std::shared_ptr<tcpConnection> conn = connections_.erase(key);
   if (!conn) {
     QV_PRINTLN("disposeConnection failed for key", key);

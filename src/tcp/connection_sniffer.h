@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/futex_mutex.h"
 #include "base/signal.h"
+#include "base/u64dllist.h"
 #include "capture/stat.h"
 #include "capture/tcp_packet.h"
 #include "capture/tcp_packet_generator.h"
@@ -34,7 +35,6 @@
 #include "tcp/handler.h"
 #include "tcp/reassembly.h"
 #include "tcp/tcp_addr.h"
-#include "base/u64dllist.h"
 #include "tcp/worker_pool.h"
 
 namespace qv::tcp {
@@ -48,17 +48,22 @@ class TcpConnectionSniffer final : public ConnectionTaskOwner,
   static std::shared_ptr<TcpConnectionSniffer> New(std::string device,
                                                    std::unique_ptr<capture::TcpPacketGenerator> handle,
                                                    std::vector<TcpAddr> bindings,
-                                                   TcpConnectionHandlerFactory handlerFactory, bool supportIPv6);
+                                                   TcpConnectionHandlerFactory handlerFactory,
+                                                   bool supportIPv6);
 
   // Set before Run (not synchronised with it).
   void SetSyncMode(CapSyncMode mode) { syncMode_ = mode; }
   // Connection events; each send waits while the queue is full. Absent: no events.
-  void SetConnectionEvent(std::shared_ptr<Chan<ConnectionState>> events) { ConnectionEvent_ = std::move(events); }
+  void SetConnectionEvent(std::shared_ptr<Chan<ConnectionState>> events) {
+    ConnectionEvent_ = std::move(events);
+  }
   // Closed when Run ends (the companion-fed sniffer).
   void SetExitedCh(std::shared_ptr<Signal> exited) { exitedCh_ = std::move(exited); }
   // Puts the capture thread into the joined network name space and returns the action that leaves
   // it (the name-space seam of the bindings code). Run enters and leaves at once at its start.
-  void SetNetNamespace(std::function<std::function<void()>()> enter) { enterNetNamespace_ = std::move(enter); }
+  void SetNetNamespace(std::function<std::function<void()>()> enter) {
+    enterNetNamespace_ = std::move(enter);
+  }
   // The workers and the clock of async connections' tasks (default: the shared pool, taken when the
   // first connection goes async, and real time).
   void SetTaskRuntime(std::shared_ptr<WorkerPool> pool, Clock& clock) {
@@ -95,7 +100,8 @@ class TcpConnectionSniffer final : public ConnectionTaskOwner,
 
   // Use New. Public for std::make_shared only.
   TcpConnectionSniffer(std::string device, std::unique_ptr<capture::TcpPacketGenerator> handle,
-                       std::vector<TcpAddr> bindings, TcpConnectionHandlerFactory handlerFactory, bool supportIPv6);
+                       std::vector<TcpAddr> bindings, TcpConnectionHandlerFactory handlerFactory,
+                       bool supportIPv6);
   ~TcpConnectionSniffer() override;
 
  private:

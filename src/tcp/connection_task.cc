@@ -1,8 +1,8 @@
 #include "tcp/connection_task.h"
 
 #include "base/panic.h"
-#include "log/log.h"
 #include "base/panic_text.h"
+#include "log/log.h"
 #include "tcp/reassembly.h"
 
 namespace qv::tcp {
@@ -22,7 +22,8 @@ std::shared_ptr<ConnectionTask> ConnectionTask::Start(std::shared_ptr<tcpConnect
   return task;
 }
 
-ConnectionTask::ConnectionTask(std::shared_ptr<tcpConnection> conn, std::shared_ptr<ConnectionTaskOwner> owner)
+ConnectionTask::ConnectionTask(std::shared_ptr<tcpConnection> conn,
+                               std::shared_ptr<ConnectionTaskOwner> owner)
     : Mailbox(owner->taskPool(), kCapacity),
       conn_(std::move(conn)),
       owner_(std::move(owner)),

@@ -71,17 +71,17 @@ class ConnectionTask final : public Mailbox<TaskMessage> {
   void finish(const std::string* panic);
 
   // Everything below belongs to the task: touched only from Receive and Woken.
-  std::shared_ptr<tcpConnection> conn_;        // reset when the task has finished
-  std::shared_ptr<ConnectionTaskOwner> owner_; // reset when the task has finished
+  std::shared_ptr<tcpConnection> conn_;         // reset when the task has finished
+  std::shared_ptr<ConnectionTaskOwner> owner_;  // reset when the task has finished
   Clock* clock_;
-  std::unique_ptr<Timer> timer_;               // created on first use
-  Clock::MonoTime deadline_{};                 // when the armed timeout is due
-  std::chrono::nanoseconds timeout_{0};        // the stall timeout; 0: none
-  bool grown_ = false;                         // more segments arrived on the stalled side
-  bool side_is_request_ = false;               // direction of the pending data
+  std::unique_ptr<Timer> timer_;         // created on first use
+  Clock::MonoTime deadline_{};           // when the armed timeout is due
+  std::chrono::nanoseconds timeout_{0};  // the stall timeout; 0: none
+  bool grown_ = false;                   // more segments arrived on the stalled side
+  bool side_is_request_ = false;         // direction of the pending data
   bool given_up_ = false;
   bool finished_ = false;
-  bool arm_pending_ = false;                   // the stall timer of Start is armed at the first wake
+  bool arm_pending_ = false;  // the stall timer of Start is armed at the first wake
 };
 
 }  // namespace qv::tcp

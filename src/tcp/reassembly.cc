@@ -55,8 +55,9 @@ tcpConnection::PushResult tcpConnection::pushPacket(const capture::TcpPacket& pk
         self.lastSeq = pkt.Seq;
         pos = b;
       } else {
-        auto it = std::lower_bound(self.packets.begin(), self.packets.end(), pkt.Seq,
-                                   [](const capture::TcpPacket& p, std::uint32_t seq) { return seqLess(p.Seq, seq); });
+        auto it = std::lower_bound(
+            self.packets.begin(), self.packets.end(), pkt.Seq,
+            [](const capture::TcpPacket& p, std::uint32_t seq) { return seqLess(p.Seq, seq); });
         pos = static_cast<std::uint32_t>(it - self.packets.begin());
         if (it->Seq == pkt.Seq) return {};  // a retransmission of a buffered segment
         if (pos == 0) {
@@ -124,8 +125,10 @@ tcpConnection::PushResult tcpConnection::pushPacket(const capture::TcpPacket& pk
   if (!is_request && !acknowledgesRequest(pkt.AckSeq)) {
     // The server does not acknowledge all request data seen: the exchange cannot be followed.
     if (!self.empty() || !other.empty()) {
-      QV_DEBUGF("pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
-                nextSequenceNumber, pkt.AckSeq, pos, b, c);
+      QV_DEBUGF(
+          "pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d "
+          "cntOtherPackets=%d",
+          nextSequenceNumber, pkt.AckSeq, pos, b, c);
     }
     pushFIN(true, false);
     handler->OnReset();
@@ -159,7 +162,8 @@ tcpConnection::PushResult tcpConnection::insert(tcpStream& s, tcpStream& other, 
     TcpReader reader = inPlace ? TcpReader(std::span(&pkt, 1)) : TcpReader(s);
     DecoderResponse answer;
     try {
-      answer = is_request ? handler->OnRequest(pkt.Timestamp, &reader) : handler->OnResponse(pkt.Timestamp, &reader);
+      answer = is_request ? handler->OnRequest(pkt.Timestamp, &reader)
+                          : handler->OnResponse(pkt.Timestamp, &reader);
     } catch (...) {
       // The head may view the capture buffer: it must not stay behind for a later flush.
       s.clear();
@@ -237,7 +241,8 @@ partialSendStatus tcpConnection::_sendPartialPayload(bool responseSide, bool for
   }
 }
 
-void tcpConnection::setAsyncMode(std::shared_ptr<ConnectionTaskOwner> owner, std::optional<bool> stalledSide) {
+void tcpConnection::setAsyncMode(std::shared_ptr<ConnectionTaskOwner> owner,
+                                 std::optional<bool> stalledSide) {
   syncStatus.store(static_cast<std::uint32_t>(SyncStatus::Async), std::memory_order_release);
   owner->asyncStarted();
   pktChan = ConnectionTask::Start(shared_from_this(), std::move(owner), stalledSide);

@@ -21,12 +21,12 @@ class ConnectionTaskOwner;
 
 // Processing state of a connection (`syncStatus`).
 enum class SyncStatus : std::uint32_t {
-  Inline = 0,        // reassembled on the capture thread
-  IgnoredInline = 1, // the handler gave up; segments are dropped
-  Async = 2,         // segments are saved and queued to the connection's task
-  IgnoredAsync = 3,  // the handler gave up after the switch; segments are dropped
-  Closing = 4,       // the task is finishing; segments are dropped
-  Closed = 5,        // segments are dropped
+  Inline = 0,         // reassembled on the capture thread
+  IgnoredInline = 1,  // the handler gave up; segments are dropped
+  Async = 2,          // segments are saved and queued to the connection's task
+  IgnoredAsync = 3,   // the handler gave up after the switch; segments are dropped
+  Closing = 4,        // the task is finishing; segments are dropped
+  Closed = 5,         // segments are dropped
 };
 
 // Result of a partial delivery.
@@ -77,7 +77,8 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // Switches an inline connection to its own task (a mailbox on the owner's worker pool). Capture
   // thread only. `stalledSide` names the direction of a message left buffered by the segment that
   // caused the switch (true: request), so that the task starts with its stall timer running.
-  void setAsyncMode(std::shared_ptr<ConnectionTaskOwner> owner, std::optional<bool> stalledSide = std::nullopt);
+  void setAsyncMode(std::shared_ptr<ConnectionTaskOwner> owner,
+                    std::optional<bool> stalledSide = std::nullopt);
 
   // Sends a segment to the task of an async connection: a saved copy is queued, waiting while 100
   // are queued. Capture thread only.

@@ -35,8 +35,7 @@ inline bool seqGreater(std::uint32_t a, std::uint32_t b) { return static_cast<st
 // A run is a maximal sequence of segments in which each follows the previous one directly: same
 // acknowledgement number and a sequence number right after the previous payload (32-bit, wrapping).
 inline bool continuesRun(const capture::TcpPacket& prev, const capture::TcpPacket& next) {
-  return next.AckSeq == prev.AckSeq &&
-         next.Seq == prev.Seq + static_cast<std::uint32_t>(prev.Payload.size());
+  return next.AckSeq == prev.AckSeq && next.Seq == prev.Seq + static_cast<std::uint32_t>(prev.Payload.size());
 }
 
 }  // namespace qv::tcp

@@ -35,8 +35,8 @@ inline std::vector<std::string> ServiceArgs() {
   char tmpl[] = "/tmp/qvlocksXXXXXX";
   const char* dir = ::mkdtemp(tmpl);
   if (dir != nullptr) ::chmod(dir, 01777);  // also for runs as another user
-  return {"--api-token=e2e-token", "--fetch-config=false", "--api-uri=http://127.0.0.1:9", "--aggr-uri=127.0.0.1:9",
-          std::string("--lock-dir=") + (dir != nullptr ? dir : "/tmp")};
+  return {"--api-token=e2e-token", "--fetch-config=false", "--api-uri=http://127.0.0.1:9",
+          "--aggr-uri=127.0.0.1:9", std::string("--lock-dir=") + (dir != nullptr ? dir : "/tmp")};
 }
 
 class AgentProcess {
@@ -118,7 +118,8 @@ class AgentProcess {
  private:
   // One read, waiting at most until `deadline`; false on time-out.
   bool readSome(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     const int n = ::poll(&p, 1, static_cast<int>(left.count()));

@@ -4,8 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,16 +31,20 @@ class AgentServiceTest : public ::testing::Test {
     server_.Routes({{"/v2/hosts/7/agents/qv-es-query/config", {{"body", {{"max-query-slots", "5000"}}}}}});
   }
   std::vector<std::string> args(std::vector<std::string> more) const {
-    std::vector<std::string> a = {"--host-id=7",          "--log-type=stderr",
-                                  "--fetch-config=true",  std::string("--api-token=") + kToken,
-                                  "--api-uri=" + server_.url(), "--run-dir=" + dir_.path() + "/run"};
+    std::vector<std::string> a = {"--host-id=7",
+                                  "--log-type=stderr",
+                                  "--fetch-config=true",
+                                  std::string("--api-token=") + kToken,
+                                  "--api-uri=" + server_.url(),
+                                  "--run-dir=" + dir_.path() + "/run"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
   // The requests the server saw, as "METHOD path".
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
-    for (const Json& r : server_.Requests()) out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    for (const Json& r : server_.Requests())
+      out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
     return out;
   }
   // The JSON body of the first request of `method` whose path starts with `path`, or null.
@@ -50,7 +54,9 @@ class AgentServiceTest : public ::testing::Test {
     }
     return nullptr;
   }
-  static Json bodyOf(const Json& r) { return r.contains("body") ? Json::parse(r["body"].get<std::string>()) : Json(); }
+  static Json bodyOf(const Json& r) {
+    return r.contains("body") ? Json::parse(r["body"].get<std::string>()) : Json();
+  }
 
   // The environment of each run: the test CA as the system's trust roots.
   std::vector<std::string> env() const { return {"SSL_CERT_FILE=" + api::testing::Certs::Get().ca}; }
@@ -60,16 +66,19 @@ class AgentServiceTest : public ::testing::Test {
 };
 
 TEST_F(AgentServiceTest, ADumpRunReportsToTheServiceAndKeepsTheTokenToItself) {
-  AgentProcess agent(args({"--dump-file=" + SourceDir() + "/testdata/es_exchanges.pcap", "--binding=127.0.0.1:9200"}),
-                     std::nullopt, env());
+  AgentProcess agent(
+      args({"--dump-file=" + SourceDir() + "/testdata/es_exchanges.pcap", "--binding=127.0.0.1:9200"}),
+      std::nullopt, env());
   const std::optional<int> status = agent.Finish(30s);
   ASSERT_TRUE(status && WIFEXITED(*status)) << agent.Output();
   EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.Output();
-  EXPECT_NE(agent.Output().find("maxDigestSlots=5000,"), std::string::npos) << "the service filled max-query-slots";
+  EXPECT_NE(agent.Output().find("maxDigestSlots=5000,"), std::string::npos)
+      << "the service filled max-query-slots";
 
   const Json report = body("PUT", "/v2/hosts/7/agents/qv-es-query/config/current");
   ASSERT_FALSE(report.is_null()) << ::testing::PrintToString(calls());
-  EXPECT_EQ(report["Elems"]["api-token"], (Json{{"value", "<sensitive>"}, {"source", "cmdline"}, {"sensitive", true}}));
+  EXPECT_EQ(report["Elems"]["api-token"],
+            (Json{{"value", "<sensitive>"}, {"source", "cmdline"}, {"sensitive", true}}));
   EXPECT_EQ(report["Elems"]["max-query-slots"]["source"], "api");
 
   const Json checkin = body("POST", "/v2/hosts/7/agents/qv-es-query/checkin");
@@ -98,7 +107,8 @@ TEST_F(AgentServiceTest, ATerminationSignalSendsTheShutdownEventAndEndsWithStatu
   const std::optional<int> status = agent.Finish(30s);
   ASSERT_TRUE(status && WIFEXITED(*status)) << agent.Output();
   EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.Output();
-  EXPECT_NE(agent.Output().find("qv-es-query version 1.8.283 exiting on terminated [event:sent] \n"), std::string::npos)
+  EXPECT_NE(agent.Output().find("qv-es-query version 1.8.283 exiting on terminated [event:sent] \n"),
+            std::string::npos)
       << agent.Output();
   bool shutdown = false;
   for (const Json& r : server_.Requests()) {
@@ -147,9 +157,10 @@ TEST_F(AgentServiceTest, EveryExchangeOfADumpRunReachesTheAggregatorBeforeTheEnd
   const int big = 4 << 20;
   ::setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
 
-  AgentProcess agent(args({"--dump-file=" + SourceDir() + "/testdata/es_exchanges.pcap", "--binding=127.0.0.1:9200",
-                           "--es-decode", "--aggr-uri=127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}),
-                     std::nullopt, env());
+  AgentProcess agent(
+      args({"--dump-file=" + SourceDir() + "/testdata/es_exchanges.pcap", "--binding=127.0.0.1:9200",
+            "--es-decode", "--aggr-uri=127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}),
+      std::nullopt, env());
   const std::optional<int> status = agent.Finish(30s);
   ASSERT_TRUE(status && WIFEXITED(*status)) << agent.Output();
   EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.Output();

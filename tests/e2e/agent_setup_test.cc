@@ -1,6 +1,6 @@
 // Start-up failures of the built agent: each ends the process with its status and its FATAL line.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,8 +51,8 @@ class AgentSetupTest : public ::testing::Test {
 };
 
 TEST_F(AgentSetupTest, FailuresEndWithTheirStatusAndFatalLine) {
-  const std::vector<std::string> base = {"--host-id=1", "--log-type=stderr",
-                                         "--dump-file=" + capture_, "--binding=127.0.0.1:9200"};
+  const std::vector<std::string> base = {"--host-id=1", "--log-type=stderr", "--dump-file=" + capture_,
+                                         "--binding=127.0.0.1:9200"};
   const auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> args = base;
     args.insert(args.end(), extra.begin(), extra.end());
@@ -70,7 +70,8 @@ TEST_F(AgentSetupTest, FailuresEndWithTheirStatusAndFatalLine) {
       {with({"--proxy-uri=ftp://proxy.example:21"}), 4, "bad proxy: unknown scheme ftp"},
       {with({"--fetch-config=true"}), 7, "failed to get config from the API: "},
       {with({"--log-type=journal"}), 1, "illegal value for --log-type:journal"},
-      {with({"--log-type=file", "--log-dir=" + tmp_ + "/a-file/logs"}), 1, "open " + tmp_ + "/a-file/logs/qv-es-query_1.log"},
+      {with({"--log-type=file", "--log-dir=" + tmp_ + "/a-file/logs"}), 1,
+       "open " + tmp_ + "/a-file/logs/qv-es-query_1.log"},
       {with({"--binding="}), 1, "binding flag required."},
       {with({"--binding=HN=abc@(127.0.0.1:9200"}), 1, "invalid binding HN=abc@(127.0.0.1:9200"},
       {with({"--capture-mode=turbo"}), 1, "Unknown capture mode"},
@@ -94,8 +95,8 @@ TEST_F(AgentSetupTest, FailuresEndWithTheirStatusAndFatalLine) {
 // With the log in a file, whoever started the agent still sees why it would not start: the FATAL line
 // goes to the log file and to the original standard error (a pipe here).
 TEST_F(AgentSetupTest, FatalLinesReachTheTerminalWhenLoggingToAFile) {
-  const Outcome o = run({"--host-id=5", "--log-type=file", "--log-dir=" + tmp_, "--dump-file=" + capture_,
-                         "--binding="});
+  const Outcome o =
+      run({"--host-id=5", "--log-type=file", "--log-dir=" + tmp_, "--dump-file=" + capture_, "--binding="});
   EXPECT_EQ(o.status, 1) << o.out;
   EXPECT_NE(o.out.find("[FATAL] pid["), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("binding flag required."), std::string::npos) << o.out;
@@ -111,8 +112,12 @@ TEST_F(AgentSetupTest, TheLockAdmitsOneInstancePerHostUnlessSupervised) {
   const int held = ::open((locks + "/qv-es-query_3").c_str(), O_RDONLY | O_CREAT, 0400);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-  const std::vector<std::string> args = {"--host-id=3", "--log-type=stderr", "--lock-dir=" + locks,
-                                         "--dump-file=" + capture_, "--binding=127.0.0.1:9200", "--dry-run"};
+  const std::vector<std::string> args = {"--host-id=3",
+                                         "--log-type=stderr",
+                                         "--lock-dir=" + locks,
+                                         "--dump-file=" + capture_,
+                                         "--binding=127.0.0.1:9200",
+                                         "--dry-run"};
   const Outcome second = run(args);
   EXPECT_EQ(second.status, 5) << second.out;
   EXPECT_NE(second.out.find("another instance appears to be running\n"), std::string::npos) << second.out;
@@ -128,8 +133,8 @@ TEST_F(AgentSetupTest, TheLockAdmitsOneInstancePerHostUnlessSupervised) {
 }
 
 TEST_F(AgentSetupTest, LogFileIsNamedAfterProgramAndHost) {
-  const Outcome o = run({"--host-id=77", "--log-type=file", "--log-dir=" + tmp_,
-                         "--dump-file=" + capture_, "--binding=127.0.0.1:9200", "--log-level=4"});
+  const Outcome o = run({"--host-id=77", "--log-type=file", "--log-dir=" + tmp_, "--dump-file=" + capture_,
+                         "--binding=127.0.0.1:9200", "--log-level=4"});
   EXPECT_EQ(o.status, 0) << o.out;
   std::ifstream log(tmp_ + "/qv-es-query_77.log");
   ASSERT_TRUE(log.good());
@@ -142,15 +147,14 @@ TEST_F(AgentSetupTest, LogFileIsNamedAfterProgramAndHost) {
 TEST_F(AgentSetupTest, UnprivilegedLiveCaptureIsRefusedWithStatusNine) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the agent as another user";
   const uid_t nobody = 65534;
-  const Outcome live = run({"--host-id=1", "--log-type=stderr", "--binding=127.0.0.1:9200"},
-                           nobody);
+  const Outcome live = run({"--host-id=1", "--log-type=stderr", "--binding=127.0.0.1:9200"}, nobody);
   EXPECT_EQ(live.status, 9) << live.out;
   EXPECT_NE(live.out.find("pid["), std::string::npos) << live.out;
   EXPECT_NE(live.out.find("] need to run as root / elevated admin"), std::string::npos) << live.out;
 
-  const Outcome helper = run({"--host-id=1", "--log-type=stderr", "--binding=127.0.0.1:9200",
-                              "--pcap-helper=/usr/bin/qv-dump"},
-                             nobody);
+  const Outcome helper =
+      run({"--host-id=1", "--log-type=stderr", "--binding=127.0.0.1:9200", "--pcap-helper=/usr/bin/qv-dump"},
+          nobody);
   EXPECT_EQ(helper.status, 9) << helper.out;
   EXPECT_NE(helper.out.find("pcap-helper \"/usr/bin/qv-dump\" invalid: "), std::string::npos) << helper.out;
 

@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
       // A 64-byte request ends exactly at sequence 0; a request crossing the wrap in two parts.
       {c(P | A, 63), s(P | A, 2), c(P | A, 20, 0), c(P | A, 30), s(P | A, 8)},
       // Reordered and retransmitted parts of a request, then its answer in three parts out of order.
-      {c(P | A, 10, 0, 10), c(P | A, 10, 0), c(P | A, 10, 0), c(P | A, 10, 0x40), s(P | A, 5, 0, 5), s(P | A, 5, 0),
-       s(P | A, 5, 0x40, 10)},
+      {c(P | A, 10, 0, 10), c(P | A, 10, 0), c(P | A, 10, 0), c(P | A, 10, 0x40), s(P | A, 5, 0, 5),
+       s(P | A, 5, 0), s(P | A, 5, 0x40, 10)},
       // A partial message left alone until the stall timer forces it; a handler that gives up.
       {c(P | A, 7, 0), tick(s(A)), tick(s(A)), tick(s(A)), tick(s(A)), tick(s(A)), tick(s(A)), tick(s(A)),
        tick(s(A)), tick(s(A)), tick(s(A)), tick(s(A)), tick(s(A)), tick(s(A)), client(1, c(P | A, 4, 0xc0)),
@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
   int n = 0;
   for (const auto& recs : cases) {
     for (std::uint8_t mode = 0; mode < 3; ++mode) {
-      for (std::uint8_t limit : {std::uint8_t{0x80}, std::uint8_t{3}}) {  // limit 8 with 3 connections; limit 3 with 1
+      for (std::uint8_t limit :
+           {std::uint8_t{0x80}, std::uint8_t{3}}) {  // limit 8 with 3 connections; limit 3 with 1
         std::string bytes{static_cast<char>(mode), static_cast<char>(limit)};
         for (const Rec& r : recs) {
           bytes.push_back(static_cast<char>((r.server ? 1 : 0) | (r.client << 1) | (r.tick ? 8 : 0)));

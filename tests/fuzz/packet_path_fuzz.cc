@@ -65,8 +65,10 @@ std::vector<Segment> segments(const std::uint8_t* data, std::size_t size) {
     s.tick = (r[0] & 8) != 0;
     const std::uint16_t flags = r[1] & 0x1f;
     const int dir = s.server ? 1 : 0;
-    const std::uint32_t seq = next[s.client][dir] + static_cast<std::uint32_t>(static_cast<std::int8_t>(r[2]));
-    const std::uint32_t ack = next[s.client][1 - dir] + static_cast<std::uint32_t>(static_cast<std::int8_t>(r[3]));
+    const std::uint32_t seq =
+        next[s.client][dir] + static_cast<std::uint32_t>(static_cast<std::int8_t>(r[2]));
+    const std::uint32_t ack =
+        next[s.client][1 - dir] + static_cast<std::uint32_t>(static_cast<std::int8_t>(r[3]));
     std::string payload(r[4] & 63, static_cast<char>('a' + r[5] % 26));
     if (!payload.empty() && (r[5] & 0x40)) payload.back() = ';';
     if (!payload.empty() && (r[5] & 0xc0) == 0xc0) payload.front() = '!';
@@ -97,8 +99,12 @@ class CheckingHandler final : public qv::tcp::TcpConnectionHandler {
 
   void OnClear() override {}
   void OnReset() override {}
-  DecoderResponse OnRequest(qv::capture::PacketTime, qv::tcp::TcpReader* r) override { return message(true, r); }
-  DecoderResponse OnResponse(qv::capture::PacketTime, qv::tcp::TcpReader* r) override { return message(false, r); }
+  DecoderResponse OnRequest(qv::capture::PacketTime, qv::tcp::TcpReader* r) override {
+    return message(true, r);
+  }
+  DecoderResponse OnResponse(qv::capture::PacketTime, qv::tcp::TcpReader* r) override {
+    return message(false, r);
+  }
 
  private:
   DecoderResponse message(bool request, qv::tcp::TcpReader* r) {
@@ -107,7 +113,8 @@ class CheckingHandler final : public qv::tcp::TcpConnectionHandler {
     check(st.runSegments <= st.remaining);
     if (limit_ > 0) check(st.remaining <= static_cast<std::uint32_t>(limit_));
     std::string bytes;
-    for (auto b = r->ReadByte(); b.err.IsNil(); b = r->ReadByte()) bytes.push_back(static_cast<char>(b.value));
+    for (auto b = r->ReadByte(); b.err.IsNil(); b = r->ReadByte())
+      bytes.push_back(static_cast<char>(b.value));
     check(bytes.size() == st.runBytes);
     check(!bytes.empty());
 

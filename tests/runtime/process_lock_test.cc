@@ -26,11 +26,12 @@ TEST_F(ProcessLockTest, CreatesTheDirectoryAndRefusesASecondHolder) {
   ASSERT_TRUE(LockProcess(locks, "qv-es-query_7").IsNil());
   struct stat st {};
   ASSERT_EQ(::stat(locks.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] {
-    const mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755 & ~[] {
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
   ASSERT_EQ(::stat((locks + "/qv-es-query_7").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0400);
 

@@ -53,10 +53,13 @@ TEST(Robustly, RestartsWithinTheRateAndGivesUpAfterTheTimeout) {
       {"once a second stays within the limit", 1s, &agent, 500, nullptr},
       {"1.25 a second for good", 800ms, &agent, 18, "giving up after 18 errors at 1.25/sec since "},
       // Ten per second: the average starts at the 11th panic (1.1 s); 5 s later comes the 61st.
-      {"ten a second with the agent's options", 100ms, &agent, 61, "giving up after 61 errors at 10.00/sec since "},
+      {"ten a second with the agent's options", 100ms, &agent, 61,
+       "giving up after 61 errors at 10.00/sec since "},
       // Age 30 is the simple average: no warm-up, so the excess starts at the first panic.
-      {"ten a second with a 30 s time-out", 100ms, &slow, 301, "giving up after 301 errors at 10.00/sec since "},
-      {"no options: 1 per second for 1 second", 100ms, nullptr, 21, "giving up after 21 errors at 10.00/sec since "},
+      {"ten a second with a 30 s time-out", 100ms, &slow, 301,
+       "giving up after 301 errors at 10.00/sec since "},
+      {"no options: 1 per second for 1 second", 100ms, nullptr, 21,
+       "giving up after 21 errors at 10.00/sec since "},
   };
   for (const Case& c : cases) {
     const Outcome o = guard(c.step, 500, c.options);

@@ -53,14 +53,15 @@ TEST(ShutdownOnSignal, EventSentBeforeTheLimit) {
   query::testing::LogCapture logs;
   log::SetLevel(log::LogLevel::kInfo);
   ShutdownRun run;
-  ShutdownOnSignalParams p{"qv-es-query", "1.8.283", [&](const std::string& m) { run.message = m; }, &run.clock,
-                           [&](int status) { run.status = status; }};
+  ShutdownOnSignalParams p{"qv-es-query", "1.8.283", [&](const std::string& m) { run.message = m; },
+                           &run.clock, [&](int status) { run.status = status; }};
   ShutdownOnSignal(SIGTERM, p);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.message, "qv-es-query 1.8.283 stopped: signal received (terminated)");
   ASSERT_FALSE(logs.Lines().empty());
   const std::string line = logs.Lines().back();
-  EXPECT_NE(line.find("] qv-es-query version 1.8.283 exiting on terminated [event:sent] \n"), std::string::npos)
+  EXPECT_NE(line.find("] qv-es-query version 1.8.283 exiting on terminated [event:sent] \n"),
+            std::string::npos)
       << line;
 }
 
@@ -69,8 +70,8 @@ TEST(ShutdownOnSignal, AnUnansweredEventTimesOutAfterFiveAndAHalfSeconds) {
   log::SetLevel(log::LogLevel::kInfo);
   ShutdownRun run;
   auto release = MakeSignal();
-  ShutdownOnSignalParams p{"qv-es-query", "1.8.283", [release](const std::string&) { release->Wait(); }, &run.clock,
-                           [&](int status) { run.status = status; }};
+  ShutdownOnSignalParams p{"qv-es-query", "1.8.283", [release](const std::string&) { release->Wait(); },
+                           &run.clock, [&](int status) { run.status = status; }};
   std::shared_ptr<Signal> handled = Go("handler", [&] { ShutdownOnSignal(SIGHUP, p); });
   run.clock.BlockUntilTimers(1);
   run.clock.Advance(5499ms);

@@ -37,7 +37,9 @@ TEST(ConnectionSniffer, OpeningAndClosingEvents) {
       {"FIN and RST of an unknown connection", {{'c', "FA", 101, 501, ""}, {'s', "R", 501, 0, ""}}, {}},
       {"RST", {{'c', "S", 100, 0, ""}, {'s', "R", 0, 101, ""}}, {CS::ConnOpenSyn, CS::ConnCloseRst}},
       {"FIN", {{'c', "S", 100, 0, ""}, {'s', "FA", 500, 101, ""}}, {CS::ConnOpenSyn, CS::ConnCloseFin}},
-      {"FIN with RST", {{'c', "S", 100, 0, ""}, {'c', "FRA", 101, 0, ""}}, {CS::ConnOpenSyn, CS::ConnCloseFin}},
+      {"FIN with RST",
+       {{'c', "S", 100, 0, ""}, {'c', "FRA", 101, 0, ""}},
+       {CS::ConnOpenSyn, CS::ConnCloseFin}},
       {"IPv6 client SYN and FIN",
        {{'c', "S", 100, 0, "", 0, true}, {'c', "FA", 101, 501, "", 0, true}},
        {CS::ConnOpenSyn, CS::ConnCloseFin}},
@@ -61,17 +63,19 @@ char ClosedBefore(const std::vector<std::string>& calls, char id) {
 }
 
 TEST(ConnectionSniffer, EvictsTheLeastRecentlyUsedConnectionWhenFull) {
-  testing::SnifferRun r = testing::RunCaptureFile(
-      {{'c', "S", 100, 0, "", 1}, {'c', "S", 100, 0, "", 2}, {'c', "S", 100, 0, "", 3}, {'c', "PA", 101, 501, "q;", 1}},
-      testing::AlwaysDone, {.maxConn = 2});
-  EXPECT_EQ(r.events, (std::vector<ConnectionState>{CS::ConnOpenSyn, CS::ConnOpenSyn, CS::ConnCloseLru, CS::ConnOpenSyn,
-                                                     CS::ConnCloseLru, CS::ConnOpenNoSyn}));
+  testing::SnifferRun r = testing::RunCaptureFile({{'c', "S", 100, 0, "", 1},
+                                                   {'c', "S", 100, 0, "", 2},
+                                                   {'c', "S", 100, 0, "", 3},
+                                                   {'c', "PA", 101, 501, "q;", 1}},
+                                                  testing::AlwaysDone, {.maxConn = 2});
+  EXPECT_EQ(r.events, (std::vector<ConnectionState>{CS::ConnOpenSyn, CS::ConnOpenSyn, CS::ConnCloseLru,
+                                                    CS::ConnOpenSyn, CS::ConnCloseLru, CS::ConnOpenNoSyn}));
   std::vector<std::string> calls = r.log->Texts();
   ASSERT_GE(calls.size(), 14u);
   // Clients 1, 2, 3 get handlers a, b, c; client 1 comes back as d after its eviction.
-  const std::vector<std::string> want = {"a rsp nil", "a clear", "b rsp nil", "b clear", "a rsp nil", "a clear",
-                                         "c rsp nil", "c clear", "b rsp nil", "b clear", "d rsp nil", "d reset",
-                                         "d req q;"};
+  const std::vector<std::string> want = {"a rsp nil", "a clear",   "b rsp nil", "b clear",   "a rsp nil",
+                                         "a clear",   "c rsp nil", "c clear",   "b rsp nil", "b clear",
+                                         "d rsp nil", "d reset",   "d req q;"};
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 13), want);
 }
 
@@ -113,8 +117,8 @@ TEST(ConnectionSniffer, CaptureModesDecideWhereHandlersRun) {
       {'s', "PA", 501, 103, "y;", 2}, {'c', "PA", 104, 501, "c;", 1}, {'c', "PA", 103, 503, "z;", 2},
       {'s', "PA", 501, 106, "r;", 1},
   };
-  const std::vector<std::string> client1 = {"rsp nil", "reset", "req a;", "req b", "req bc;", "req nil", "rsp r;",
-                                            "rsp nil", "clear"};
+  const std::vector<std::string> client1 = {"rsp nil", "reset",  "req a;",  "req b", "req bc;",
+                                            "req nil", "rsp r;", "rsp nil", "clear"};
   const std::size_t client1_inline_in_auto = 4;  // up to and including the first kept segment
 
   for (CapSyncMode mode : {CapSyncMode::Sync, CapSyncMode::Async, CapSyncMode::Auto}) {
@@ -140,8 +144,9 @@ struct LiveSniffer {
     packets = src->Packets();
     breaks = src->Breaks();
     processed = src->Processed();
-    sniffer = TcpConnectionSniffer::New(device, std::move(src), {*TcpAddr::FromText(testing::kServerIp, 9200)},
-                                        testing::RecordingFactory(log, std::move(script)), false);
+    sniffer =
+        TcpConnectionSniffer::New(device, std::move(src), {*TcpAddr::FromText(testing::kServerIp, 9200)},
+                                  testing::RecordingFactory(log, std::move(script)), false);
     sniffer->SetConnectionEvent(events);
     sniffer->SetExitedCh(exited);
     sniffer->SetSyncMode(mode);
@@ -238,17 +243,20 @@ TEST(ConnectionSniffer, APanicInAnInlineHandlerEndsTheSniffer) {
   auto exited = MakeSignal();
   auto sniffer = TcpConnectionSniffer::New(
       "panic-dev",
-      testing::OpenCapture(testing::WriteCapture({{'c', "PA", 101, 501, "boom", 1}, {'c', "PA", 101, 501, "x;", 2}})),
+      testing::OpenCapture(
+          testing::WriteCapture({{'c', "PA", 101, 501, "boom", 1}, {'c', "PA", 101, 501, "x;", 2}})),
       {*TcpAddr::FromText(testing::kServerIp, 9200)},
-      testing::RecordingFactory(log, [](bool, std::string_view b) -> DecoderResponse {
-        if (b == "boom") ThrowPanic("decoder blew up");
-        return DecoderResponse::DecoderDone;
-      }),
+      testing::RecordingFactory(log,
+                                [](bool, std::string_view b) -> DecoderResponse {
+                                  if (b == "boom") ThrowPanic("decoder blew up");
+                                  return DecoderResponse::DecoderDone;
+                                }),
       false);
   sniffer->SetExitedCh(exited);
   sniffer->Run(10);  // returns: the panic is contained
 
-  EXPECT_EQ(log->Texts(), (std::vector<std::string>{"a rsp nil", "a reset", "a req boom", "a rsp nil", "a clear"}))
+  EXPECT_EQ(log->Texts(),
+            (std::vector<std::string>{"a rsp nil", "a reset", "a req boom", "a rsp nil", "a clear"}))
       << "the second client is never reached; the first is still closed";
   auto warned = logs.Matching("TCP sniffer exiting with panic:");
   ASSERT_EQ(warned.size(), 1u);
@@ -270,10 +278,13 @@ TEST(ConnectionSniffer, ZeroMaxConnEndsTheSnifferAtOnce) {
 
 TEST(ConnectionSniffer, APanicInATaskForgetsOnlyThatConnection) {
   testing::LogCapture logs;
-  LiveSniffer live("task-panic", [](bool, std::string_view b) -> DecoderResponse {
-    if (b == "boom") ThrowPanic("task decoder blew up");
-    return DecoderResponse::DecoderDone;
-  }, CapSyncMode::Async);
+  LiveSniffer live(
+      "task-panic",
+      [](bool, std::string_view b) -> DecoderResponse {
+        if (b == "boom") ThrowPanic("task decoder blew up");
+        return DecoderResponse::DecoderDone;
+      },
+      CapSyncMode::Async);
   FakeClock clock;
   live.sniffer->SetTaskRuntime(std::make_shared<WorkerPool>(2, "panic-tasks"), clock);
   live.Start();
@@ -296,10 +307,10 @@ TEST(ConnectionSniffer, ExitsAfterFiveSecondsWhenTasksDoNotFinish) {
   testing::LogCapture logs;
   FakeClock clock;
   auto pool = std::make_shared<WorkerPool>(0, "stuck");  // nothing runs the tasks
-  auto sniffer = TcpConnectionSniffer::New("stuck-dev", testing::OpenCapture(testing::WriteCapture({{'c', "PA", 101, 501, "x;"}})),
-                                           {*TcpAddr::FromText(testing::kServerIp, 9200)},
-                                           testing::RecordingFactory(std::make_shared<CallLog>(), testing::AlwaysDone),
-                                           false);
+  auto sniffer = TcpConnectionSniffer::New(
+      "stuck-dev", testing::OpenCapture(testing::WriteCapture({{'c', "PA", 101, 501, "x;"}})),
+      {*TcpAddr::FromText(testing::kServerIp, 9200)},
+      testing::RecordingFactory(std::make_shared<CallLog>(), testing::AlwaysDone), false);
   sniffer->SetSyncMode(CapSyncMode::Async);
   sniffer->SetTaskRuntime(pool, clock);
   auto done = Go("stuck", [sniffer] { sniffer->Run(10); });
@@ -353,11 +364,17 @@ TEST(ConnectionSniffer, ClosingSegmentsAndTheSequenceWrapLoseNoMessage) {
        {"req q;", "rsp r;"},
        {CS::ConnOpenSyn, CS::ConnCloseFin}},
       {"client sends its request with FIN",
-       {{'c', "S", 100, 0, ""}, {'c', "FPA", 101, 501, "q;"}, {'s', "PA", 501, 104, "r;"}, {'s', "FA", 503, 104, ""}},
+       {{'c', "S", 100, 0, ""},
+        {'c', "FPA", 101, 501, "q;"},
+        {'s', "PA", 501, 104, "r;"},
+        {'s', "FA", 503, 104, ""}},
        {"req q;", "rsp r;"},
        {CS::ConnOpenSyn, CS::ConnCloseFin}},
       {"half-closed connection ended by RST counts its FIN",
-       {{'c', "PA", 101, 501, "q;"}, {'c', "FA", 103, 501, ""}, {'s', "PA", 501, 104, "r;"}, {'s', "R", 503, 0, ""}},
+       {{'c', "PA", 101, 501, "q;"},
+        {'c', "FA", 103, 501, ""},
+        {'s', "PA", 501, 104, "r;"},
+        {'s', "R", 503, 0, ""}},
        {"req q;", "rsp r;"},
        {CS::ConnOpenNoSyn, CS::ConnCloseFin}},
       {"half-closed connection at the end of the capture",
@@ -365,7 +382,10 @@ TEST(ConnectionSniffer, ClosingSegmentsAndTheSequenceWrapLoseNoMessage) {
        {"req q;", "rsp r;"},
        {CS::ConnOpenNoSyn, CS::ConnCloseFin}},
       {"client FIN with nothing outstanding closes at once",
-       {{'c', "PA", 101, 501, "q;"}, {'s', "PA", 501, 103, "r;"}, {'c', "FA", 103, 503, ""}, {'s', "PA", 503, 104, "x;"}},
+       {{'c', "PA", 101, 501, "q;"},
+        {'s', "PA", 501, 103, "r;"},
+        {'c', "FA", 103, 503, ""},
+        {'s', "PA", 503, 104, "x;"}},
        {"req q;", "rsp r;"},
        {CS::ConnOpenNoSyn, CS::ConnCloseFin}},
       {"request ending exactly at sequence 0",
@@ -395,7 +415,8 @@ TEST(ConnectionSniffer, ClosingSegmentsAndTheSequenceWrapLoseNoMessage) {
     for (CapSyncMode mode : {CapSyncMode::Sync, CapSyncMode::Async, CapSyncMode::Auto}) {
       testing::SnifferRun r = testing::RunCaptureFile(c.segs, testing::UntilSemicolon, {.mode = mode});
       const std::vector<std::string> calls = r.log->Texts('a');
-      EXPECT_TRUE(InOrder(calls, c.calls)) << c.name << " (" << CapSyncModeName(mode) << "): " << Joined(calls);
+      EXPECT_TRUE(InOrder(calls, c.calls))
+          << c.name << " (" << CapSyncModeName(mode) << "): " << Joined(calls);
       EXPECT_EQ(r.events, c.events) << c.name << " (" << CapSyncModeName(mode) << ")";
     }
   }
