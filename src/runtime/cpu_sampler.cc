@@ -93,10 +93,10 @@ Error arm(Session& s, pid_t tid) {
   if (timer_create(threadCpuClock(tid), &ev, &timer) != 0)
     return Error::New(std::string("timer_create: ") + std::strerror(errno));
   const long period_ns = 1'000'000'000L / s.hz;
-  itimerspec spec{};
-  spec.it_interval.tv_nsec = period_ns;
-  spec.it_value.tv_nsec = period_ns;
-  if (timer_settime(timer, 0, &spec, nullptr) != 0) {
+  itimerspec every{};
+  every.it_interval.tv_nsec = period_ns;
+  every.it_value.tv_nsec = period_ns;
+  if (timer_settime(timer, 0, &every, nullptr) != 0) {
     const int err = errno;
     timer_delete(timer);
     return Error::New(std::string("timer_settime: ") + std::strerror(err));

@@ -9,9 +9,9 @@ import os
 import sys
 
 peers = sys.argv[1]
-spec = importlib.util.spec_from_file_location("api_server", os.path.join(peers, "api_server.py"))
-server = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(server)
+found = importlib.util.spec_from_file_location("api_server", os.path.join(peers, "api_server.py"))
+server = importlib.util.module_from_spec(found)
+found.loader.exec_module(server)
 
 serve = server.Server.serve_forever
 

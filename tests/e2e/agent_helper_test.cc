@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "e2e/agent_process.h"
+#include "e2e/loopback_exchange.h"
 #include "tcp/companion_user.h"
 
 namespace qv::e2e {
@@ -27,55 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tcp::testing::CompanionUser;
-
-constexpr char kRequest[] = "GET /_cluster/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-constexpr char kResponse[] = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}";
-
-int listenLoopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return -1;
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-// One exchange on a new connection; the client's port (0 on failure).
-std::uint16_t exchange(int listener, std::uint16_t port) {
-  std::thread server([listener] {
-    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) return;
-    char buf[512];
-    if (::read(conn, buf, sizeof buf) > 0) (void)!::write(conn, kResponse, sizeof kResponse - 1);
-    ::shutdown(conn, SHUT_WR);
-    while (::read(conn, buf, sizeof buf) > 0) {
-    }
-    ::close(conn);
-  });
-  std::uint16_t clientPort = 0;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-    char buf[512];
-    if (::write(fd, kRequest, sizeof kRequest - 1) > 0 && ::read(fd, buf, sizeof buf) > 0) {
-      clientPort = ntohs(local.sin_port);
-    }
-  }
-  ::close(fd);
-  server.join();
-  return clientPort;
-}
 
 // The first child of `parent` whose command name is `name`; 0 when there is none.
 pid_t childNamed(pid_t parent, const std::string& name) {
