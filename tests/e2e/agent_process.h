@@ -1,6 +1,7 @@
 #pragma once
-// Runs the built agent as a child process with its standard error on a pipe, and reads that pipe
-// line by line with a bounded wait, so tests wait for what the agent says rather than for time.
+// Runs the built agent (or another program) as a child process with its standard output and error on a
+// pipe, and reads that pipe with a bounded wait, so tests wait for what the child says rather than for
+// time.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -39,51 +40,45 @@ inline std::vector<std::string> ServiceArgs() {
           "--aggr-uri=127.0.0.1:9", std::string("--lock-dir=") + (dir != nullptr ? dir : "/tmp")};
 }
 
-class AgentProcess {
+// A child process ended by SIGKILL if the test has not reaped it.
+class ChildProcess {
  public:
-  // Starts the agent with ServiceArgs() and then `args`, an environment of PATH only, standard output
-  // and error both on the pipe. With `uid` set the child drops to that user first (the caller must be
-  // root).
-  explicit AgentProcess(const std::vector<std::string>& args, std::optional<uid_t> uid = std::nullopt,
-                        std::vector<std::string> env = {}) {
+  // Starts `argv` (argv[0] a path, or a name looked up on the test's PATH) with the environment `env`
+  // (the test's own when absent), standard output and error both on the pipe. With `uid` set the child
+  // drops to that user first (the caller must be root).
+  explicit ChildProcess(std::vector<std::string> argv,
+                        std::optional<std::vector<std::string>> env = std::nullopt,
+                        std::optional<uid_t> uid = std::nullopt) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argvText{AgentBinary()};
-    // A test's own option replaces the service default of the same name (list options would add up).
-    for (std::string& a : ServiceArgs()) {
-      const std::string name = a.substr(0, a.find('=') + 1);
-      bool given = false;
-      for (const std::string& own : args) given = given || own.rfind(name, 0) == 0;
-      if (!given) argvText.push_back(std::move(a));
-    }
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    env.insert(env.begin(), "PATH=/usr/bin:/bin");
+    if (argv.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    if (env) {
+      for (std::string& e : *env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
       ::dup2(fds[1], 2);
       if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(120);
-      ::execve(argv[0], argv.data(), envp.data());
+      ::execvpe(args[0], args.data(), env ? envp.data() : environ);
       ::_exit(127);
     }
     ::close(fds[1]);
     fd_ = fds[0];
   }
-  ~AgentProcess() {
+  ~ChildProcess() {
     if (pid_ > 0 && !reaped_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
     if (fd_ >= 0) ::close(fd_);
   }
-  AgentProcess(const AgentProcess&) = delete;
-  AgentProcess& operator=(const AgentProcess&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool Started() const { return pid_ > 0 && fd_ >= 0; }
   pid_t Pid() const { return pid_; }
@@ -139,6 +134,33 @@ class AgentProcess {
   bool eof_ = false;
   bool reaped_ = false;
   std::string out_;
+};
+
+class AgentProcess : public ChildProcess {
+ public:
+  // Starts the agent with ServiceArgs() and then `args`, an environment of PATH and `env`. With `uid`
+  // set the child drops to that user first (the caller must be root).
+  explicit AgentProcess(const std::vector<std::string>& args, std::optional<uid_t> uid = std::nullopt,
+                        std::vector<std::string> env = {})
+      : ChildProcess(argv(args), environment(std::move(env)), uid) {}
+
+ private:
+  static std::vector<std::string> argv(const std::vector<std::string>& args) {
+    std::vector<std::string> out{AgentBinary()};
+    // A test's own option replaces the service default of the same name (list options would add up).
+    for (std::string& a : ServiceArgs()) {
+      const std::string name = a.substr(0, a.find('=') + 1);
+      bool given = false;
+      for (const std::string& own : args) given = given || own.rfind(name, 0) == 0;
+      if (!given) out.push_back(std::move(a));
+    }
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+  }
+  static std::vector<std::string> environment(std::vector<std::string> env) {
+    env.insert(env.begin(), "PATH=/usr/bin:/bin");
+    return env;
+  }
 };
 
 }  // namespace qv::e2e

@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "api/peers.h"
 #include "e2e/agent_process.h"
+#include "e2e/aggregator_receiver.h"
 
 namespace qv::e2e {
 namespace {
@@ -120,47 +120,15 @@ TEST_F(AgentServiceTest, ATerminationSignalSendsTheShutdownEventAndEndsWithStatu
   EXPECT_TRUE(shutdown) << ::testing::PrintToString(calls());
 }
 
-// The binary telemetry packets a UDP socket received, as (name, value) pairs.
-std::vector<std::pair<std::string, double>> readPoints(int udp) {
-  std::vector<std::pair<std::string, double>> points;
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::recv(udp, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0) break;  // nothing left
-    const auto be16 = [&](std::size_t at) { return static_cast<unsigned>(buf[at] << 8 | buf[at + 1]); };
-    if (n < 16 || be16(0) != static_cast<unsigned>(n)) continue;  // the start-up probe is empty
-    std::size_t at = 16;
-    for (unsigned i = 0; i < be16(2) && at + 10 <= static_cast<std::size_t>(n); ++i) {
-      std::uint64_t bits = 0;
-      for (int b = 0; b < 8; ++b) bits = bits << 8 | buf[at + b];
-      double value;
-      std::memcpy(&value, &bits, sizeof value);
-      const std::size_t len = buf[at + 9];
-      points.emplace_back(std::string(reinterpret_cast<char*>(buf + at + 10), len), value);
-      at += 10 + len;
-    }
-  }
-  return points;
-}
-
 // At the end of a dump run every queue drains in order before the process exits: the points of the
 // last second reach the aggregator, so every exchange of the capture is counted, and its digests reach
 // the API.
 TEST_F(AgentServiceTest, EveryExchangeOfADumpRunReachesTheAggregatorBeforeTheEnd) {
-  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int big = 4 << 20;
-  ::setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-
-  AgentProcess agent(
-      args({"--dump-file=" + SourceDir() + "/testdata/es_exchanges.pcap", "--binding=127.0.0.1:9200",
-            "--es-decode", "--aggr-uri=127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}),
-      std::nullopt, env());
+  AggregatorReceiver aggregator;
+  ASSERT_NE(aggregator.Port(), 0);
+  AgentProcess agent(args({"--dump-file=" + SourceDir() + "/testdata/es_exchanges.pcap",
+                           "--binding=127.0.0.1:9200", "--es-decode", "--aggr-uri=" + aggregator.Address()}),
+                     std::nullopt, env());
   const std::optional<int> status = agent.Finish(30s);
   ASSERT_TRUE(status && WIFEXITED(*status)) << agent.Output();
   EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.Output();
@@ -168,16 +136,17 @@ TEST_F(AgentServiceTest, EveryExchangeOfADumpRunReachesTheAggregatorBeforeTheEnd
 
   double exchanges = 0;
   bool histogram = false;
-  for (const auto& [name, value] : readPoints(udp)) {
-    if (name == "host.totals.queries.tput") exchanges += value;
-    if (name.rfind("host.totals.queries.latency.band_", 0) == 0) histogram = true;
+  std::vector<AggregatorPoint> points;
+  aggregator.Drain(points);
+  for (const AggregatorPoint& p : points) {
+    if (p.name == "host.totals.queries.tput") exchanges += p.value;
+    if (p.name.rfind("host.totals.queries.latency.band_", 0) == 0) histogram = true;
   }
   EXPECT_EQ(exchanges, 300) << "the bundled capture holds 300 exchanges\n" << agent.Output();
   EXPECT_TRUE(histogram);
   const Json digests = body("PUT", "/v2/queries");
   ASSERT_TRUE(digests.is_array()) << ::testing::PrintToString(calls());
   EXPECT_FALSE(digests.empty());
-  ::close(udp);
 }
 
 // An API that accepts connections and never answers: the shutdown event cannot be sent, and the

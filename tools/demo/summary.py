@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Prints what the agent reported in a demo run: the telemetry points the aggregator sink received and
-the requests the API sink recorded.
+the requests the API sink recorded; with the Node.js client's record, also what the client itself saw.
 
-    summary.py POINTS.jsonl REQUESTS.jsonl
+    summary.py POINTS.jsonl REQUESTS.jsonl [RECORD.json]
 """
 import base64
 import collections
@@ -102,6 +102,12 @@ def main():
     for k, n in sorted(kinds.items()):
         print("  %-40s %d" % (k, n))
     print("\n%d telemetry points in %d seconds, %d API requests." % (len(points), len(by_second), len(requests)))
+    if len(sys.argv) > 3:
+        with open(sys.argv[3]) as f:
+            record = json.load(f)["requests"]
+        statuses = collections.Counter(r["status"] for r in record)
+        print("The client's own record: %d requests, answered %s." % (
+            len(record), ", ".join("%d x%d" % kv for kv in sorted(statuses.items()))))
 
 
 if __name__ == "__main__":
