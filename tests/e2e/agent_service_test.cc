@@ -1,17 +1,22 @@
 // The built agent talking to a real API server over HTTPS (the test peer on loopback, trusted through
 // SSL_CERT_FILE as the operating system's roots): the fetched configuration, the configuration report,
-// the check-in, the start-up event and, on a termination signal, the shutdown event.
+// the check-in, the start-up event and, on a termination signal, the shutdown event. The aggregator
+// and the metrics agent are sockets of the test's own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "api/peers.h"
 #include "e2e/agent_process.h"
@@ -120,6 +125,23 @@ TEST_F(AgentServiceTest, ATerminationSignalSendsTheShutdownEventAndEndsWithStatu
   EXPECT_TRUE(shutdown) << ::testing::PrintToString(calls());
 }
 
+// A UDP socket on loopback for the aggregator's telemetry, with room for a whole run; its port in `port`.
+int aggregatorSocket(std::uint16_t& port) {
+  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (udp < 0 || ::bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(udp, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return -1;
+  }
+  const int big = 4 << 20;
+  ::setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  port = ntohs(addr.sin_port);
+  return udp;
+}
+
 // The binary telemetry packets a UDP socket received, as (name, value) pairs.
 std::vector<std::pair<std::string, double>> readPoints(int udp) {
   std::vector<std::pair<std::string, double>> points;
@@ -147,19 +169,13 @@ std::vector<std::pair<std::string, double>> readPoints(int udp) {
 // last second reach the aggregator, so every exchange of the capture is counted, and its digests reach
 // the API.
 TEST_F(AgentServiceTest, EveryExchangeOfADumpRunReachesTheAggregatorBeforeTheEnd) {
-  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int big = 4 << 20;
-  ::setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  std::uint16_t port = 0;
+  const int udp = aggregatorSocket(port);
+  ASSERT_GE(udp, 0);
 
   AgentProcess agent(
       args({"--dump-file=" + SourceDir() + "/testdata/es_exchanges.pcap", "--binding=127.0.0.1:9200",
-            "--es-decode", "--aggr-uri=127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}),
+            "--es-decode", "--aggr-uri=127.0.0.1:" + std::to_string(port)}),
       std::nullopt, env());
   const std::optional<int> status = agent.Finish(30s);
   ASSERT_TRUE(status && WIFEXITED(*status)) << agent.Output();
@@ -178,6 +194,110 @@ TEST_F(AgentServiceTest, EveryExchangeOfADumpRunReachesTheAggregatorBeforeTheEnd
   ASSERT_TRUE(digests.is_array()) << ::testing::PrintToString(calls());
   EXPECT_FALSE(digests.empty());
   ::close(udp);
+}
+
+// The metrics agent's end of the inter-agent socket: accepts every connection the agent makes and
+// counts the connections and the bytes received on them.
+class MetricsAgentSink {
+ public:
+  explicit MetricsAgentSink(const std::string& path) : path_(path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd_ < 0 || path.size() >= sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0) return;
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;  // Stop
+        ++connections_;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(conn, buf, sizeof buf)) > 0) bytes_ += static_cast<std::size_t>(n);
+        ::close(conn);
+      }
+    });
+  }
+  ~MetricsAgentSink() {
+    Stop();
+    if (fd_ >= 0) ::close(fd_);
+    std::filesystem::remove(path_);
+  }
+  MetricsAgentSink(const MetricsAgentSink&) = delete;
+  MetricsAgentSink& operator=(const MetricsAgentSink&) = delete;
+
+  bool Listening() const { return thread_.joinable(); }
+  // Once the agent has ended (so its connections are closed): takes in what is left and stops.
+  void Stop() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  int Connections() const { return connections_; }
+  std::size_t Bytes() const { return bytes_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<int> connections_{0};
+  std::atomic<std::size_t> bytes_{0};
+};
+
+// `disable-sampling` stops the query samples, and only them: the metrics agent is still linked (for
+// the connection data it sends) but receives no sample, while every exchange still reaches the
+// aggregator. A dry run links nothing, sends nothing, writes nothing to the service, and its shutdown
+// has no sample drain to wait for.
+TEST_F(AgentServiceTest, DisabledSamplingStopsTheQuerySamplesOnly) {
+  struct Case {
+    std::vector<std::string> args;
+    bool linked;
+    bool samples;
+    double exchanges;
+  };
+  const Case cases[] = {
+      {{}, true, true, 300},
+      {{"--disable-sampling"}, true, false, 300},
+      {{"--disable-sampling", "--dry-run"}, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string label = ::testing::PrintToString(c.args);
+    std::uint16_t port = 0;
+    const int udp = aggregatorSocket(port);
+    ASSERT_GE(udp, 0);
+    MetricsAgentSink metrics(dir_.path() + "/run/qv-es-metrics_7/ipc");
+    ASSERT_TRUE(metrics.Listening());
+    const std::size_t requestsBefore = server_.Requests().size();
+
+    std::vector<std::string> more = {"--dump-file=" + SourceDir() + "/testdata/es_exchanges.pcap",
+                                     "--binding=127.0.0.1:9200", "--es-decode",
+                                     "--aggr-uri=127.0.0.1:" + std::to_string(port)};
+    more.insert(more.end(), c.args.begin(), c.args.end());
+    AgentProcess agent(args(more), std::nullopt, env());
+    const std::optional<int> status = agent.Finish(30s);
+    metrics.Stop();
+    ASSERT_TRUE(status && WIFEXITED(*status)) << label << "\n" << agent.Output();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << label << "\n" << agent.Output();
+    EXPECT_NE(agent.Output().find("qv-es-query version 1.8.283 exiting main\n"), std::string::npos)
+        << label << " ended by the exit guard\n"
+        << agent.Output();
+
+    EXPECT_EQ(metrics.Connections() > 0, c.linked) << label;
+    EXPECT_EQ(metrics.Bytes() > 0, c.samples) << label << ": " << metrics.Bytes() << " bytes";
+    double exchanges = 0;
+    for (const auto& [name, value] : readPoints(udp)) {
+      if (name == "host.totals.queries.tput") exchanges += value;
+    }
+    EXPECT_EQ(exchanges, c.exchanges) << label;
+    ::close(udp);
+    if (std::find(c.args.begin(), c.args.end(), "--dry-run") != c.args.end()) {
+      const std::vector<Json> requests = server_.Requests();
+      for (std::size_t i = requestsBefore; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i]["method"], "GET") << label << ": " << requests[i]["path"];
+      }
+    }
+  }
 }
 
 // An API that accepts connections and never answers: the shutdown event cannot be sent, and the
