@@ -1,9 +1,12 @@
 // The built agent over capture files made by our writer: it follows the connections, ends by itself
 // when the file is read, and takes the pipeline down in order.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -85,7 +88,8 @@ TEST_F(AgentDumpTest, BundledCaptureIsFollowedAndTheRunEndsWithStatusZero) {
     clients.insert((*it)[1]);
     ++requests;
   }
-  const auto responses = std::distance(std::sregex_iterator(out.begin(), out.end(), response), std::sregex_iterator());
+  const auto responses =
+      std::distance(std::sregex_iterator(out.begin(), out.end(), response), std::sregex_iterator());
   EXPECT_EQ(clients.size(), 10u);
   EXPECT_EQ(requests, 300);
   EXPECT_EQ(responses, 300);
@@ -103,18 +107,17 @@ TEST_F(AgentDumpTest, SourceLevelShowsTheHandlerCallsInStreamOrder) {
       "1700000000.005000 eth 10.1.2.3:50123 10.0.0.9:9200 FA 139 977",
       "1700000000.005100 eth 10.0.0.9:9200 10.1.2.3:50123 FA 977 140",
   });
-  AgentProcess agent({"--host-id=5", "--log-type=stderr", "--log-level=7", "--dry-run", "--binding=10.0.0.9:9200",
-                      "--dump-file=" + file});
+  AgentProcess agent({"--host-id=5", "--log-type=stderr", "--log-level=7", "--dry-run",
+                      "--binding=10.0.0.9:9200", "--dump-file=" + file});
   ASSERT_TRUE(agent.Started());
   const std::optional<int> status = agent.Finish(60s);
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent.Output();
   const std::string& out = agent.Output();
   // At level 7 every line names its source file.
-  expectInOrder(out, {"es_connection_state.cc:", "{10.1.2.3:50123} #### OnRequest state 0",
-                      "INIT->RESET", "{10.1.2.3:50123} #### OnResponse state 1",
-                      "{10.1.2.3:50123} #### OnRequest state 1", "{10.1.2.3:50123} #### OnResponse state 1",
-                      "exiting main"});
+  expectInOrder(out, {"es_connection_state.cc:", "{10.1.2.3:50123} #### OnRequest state 0", "INIT->RESET",
+                      "{10.1.2.3:50123} #### OnResponse state 1", "{10.1.2.3:50123} #### OnRequest state 1",
+                      "{10.1.2.3:50123} #### OnResponse state 1", "exiting main"});
   EXPECT_EQ(out.find("#### OnRequest", out.rfind("#### OnResponse")), std::string::npos)
       << "a request call after the last response: " << out;
 }
@@ -129,6 +132,37 @@ TEST_F(AgentDumpTest, UnreadableCaptureIsFatal) {
   EXPECT_NE(agent.Output().find("] error creating sniffer: OpenOffline(" + tmp_ + "/missing.pcap"),
             std::string::npos)
       << agent.Output();
+}
+
+// An aggregator that has stopped taking connections: its listen queue (of one) is full once the
+// sender's start-up probe has connected, so the sender's own connection waits for ever. The exit guard
+// ends the run once the ticker has stopped, with status 0 and its line naming the stuck sender.
+TEST_F(AgentDumpTest, AStuckAggregatorSenderCannotHoldTheShutdown) {
+  const std::string path = tmp_ + "/aggregator.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);  // never accepted
+
+  AgentProcess agent({"--host-id=5", "--log-type=stderr", "--log-level=6", "--binding=127.0.0.1:9200",
+                      "--dump-file=" + SourceDir() + "/testdata/es_exchanges.pcap", "--aggr-uri=" + path,
+                      "--run-dir=" + tmp_ + "/run"});
+  ASSERT_TRUE(agent.Started());
+  // The capture is read at once; then a one-second pause, the queues drain, the ticker stops and the
+  // guard waits its four seconds. Without the guard this would not end at all.
+  const std::optional<int> status = agent.Finish(30s);
+  ::close(listener);
+  ASSERT_TRUE(status.has_value()) << "shutdown hung\n" << agent.Output();
+  ASSERT_TRUE(WIFEXITED(*status)) << *status << "\n" << agent.Output();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.Output();
+  const std::string& out = agent.Output();
+  expectInOrder(out, {"Using aggregator URI " + path, "[QVtestDEV] TCP sniffer: exiting",
+                      "qv-es-query version 1.8.283 exiting main. SendToAggregator didn't exit.\n"});
+  EXPECT_EQ(out.find("exiting main\n"), std::string::npos) << "the sender cannot have ended\n" << out;
+  EXPECT_EQ(out.find("[FATAL]"), std::string::npos) << out;
 }
 
 }  // namespace

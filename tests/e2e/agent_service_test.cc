@@ -1,16 +1,23 @@
 // The built agent talking to a real API server over HTTPS (the test peer on loopback, trusted through
 // SSL_CERT_FILE as the operating system's roots): the fetched configuration, the configuration report,
-// the check-in, the start-up event and, on a termination signal, the shutdown event.
+// the check-in, the start-up event and, on a termination signal, the shutdown event. The aggregator
+// and the metrics agent are sockets of the test's own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api/peers.h"
 #include "e2e/agent_process.h"
@@ -147,6 +154,110 @@ TEST_F(AgentServiceTest, EveryExchangeOfADumpRunReachesTheAggregatorBeforeTheEnd
   const Json digests = body("PUT", "/v2/queries");
   ASSERT_TRUE(digests.is_array()) << ::testing::PrintToString(calls());
   EXPECT_FALSE(digests.empty());
+}
+
+// The metrics agent's end of the inter-agent socket: accepts every connection the agent makes and
+// counts the connections and the bytes received on them.
+class MetricsAgentSink {
+ public:
+  explicit MetricsAgentSink(const std::string& path) : path_(path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd_ < 0 || path.size() >= sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0) return;
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;  // Stop
+        ++connections_;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(conn, buf, sizeof buf)) > 0) bytes_ += static_cast<std::size_t>(n);
+        ::close(conn);
+      }
+    });
+  }
+  ~MetricsAgentSink() {
+    Stop();
+    if (fd_ >= 0) ::close(fd_);
+    std::filesystem::remove(path_);
+  }
+  MetricsAgentSink(const MetricsAgentSink&) = delete;
+  MetricsAgentSink& operator=(const MetricsAgentSink&) = delete;
+
+  bool Listening() const { return thread_.joinable(); }
+  // Once the agent has ended (so its connections are closed): takes in what is left and stops.
+  void Stop() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  int Connections() const { return connections_; }
+  std::size_t Bytes() const { return bytes_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<int> connections_{0};
+  std::atomic<std::size_t> bytes_{0};
+};
+
+// `disable-sampling` stops the query samples, and only them: the metrics agent is still linked (for
+// the connection data it sends) but receives no sample, while every exchange still reaches the
+// aggregator. A dry run links nothing, sends nothing, writes nothing to the service, and its shutdown
+// has no sample drain to wait for.
+TEST_F(AgentServiceTest, DisabledSamplingStopsTheQuerySamplesOnly) {
+  struct Case {
+    std::vector<std::string> args;
+    bool linked;
+    bool samples;
+    double exchanges;
+  };
+  const Case cases[] = {
+      {{}, true, true, 300},
+      {{"--disable-sampling"}, true, false, 300},
+      {{"--disable-sampling", "--dry-run"}, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string label = ::testing::PrintToString(c.args);
+    AggregatorReceiver aggregator;
+    ASSERT_NE(aggregator.Port(), 0);
+    MetricsAgentSink metrics(dir_.path() + "/run/qv-es-metrics_7/ipc");
+    ASSERT_TRUE(metrics.Listening());
+    const std::size_t requestsBefore = server_.Requests().size();
+
+    std::vector<std::string> more = {"--dump-file=" + SourceDir() + "/testdata/es_exchanges.pcap",
+                                     "--binding=127.0.0.1:9200", "--es-decode",
+                                     "--aggr-uri=" + aggregator.Address()};
+    more.insert(more.end(), c.args.begin(), c.args.end());
+    AgentProcess agent(args(more), std::nullopt, env());
+    const std::optional<int> status = agent.Finish(30s);
+    metrics.Stop();
+    ASSERT_TRUE(status && WIFEXITED(*status)) << label << "\n" << agent.Output();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << label << "\n" << agent.Output();
+    EXPECT_NE(agent.Output().find("qv-es-query version 1.8.283 exiting main\n"), std::string::npos)
+        << label << " ended by the exit guard\n"
+        << agent.Output();
+
+    EXPECT_EQ(metrics.Connections() > 0, c.linked) << label;
+    EXPECT_EQ(metrics.Bytes() > 0, c.samples) << label << ": " << metrics.Bytes() << " bytes";
+    double exchanges = 0;
+    std::vector<AggregatorPoint> points;
+    aggregator.Drain(points);
+    for (const AggregatorPoint& p : points) {
+      if (p.name == "host.totals.queries.tput") exchanges += p.value;
+    }
+    EXPECT_EQ(exchanges, c.exchanges) << label;
+    if (std::find(c.args.begin(), c.args.end(), "--dry-run") != c.args.end()) {
+      const std::vector<Json> requests = server_.Requests();
+      for (std::size_t i = requestsBefore; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i]["method"], "GET") << label << ": " << requests[i]["path"];
+      }
+    }
+  }
 }
 
 // An API that accepts connections and never answers: the shutdown event cannot be sent, and the
