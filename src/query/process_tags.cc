@@ -46,12 +46,12 @@ qv::Result<std::unique_ptr<TagProcessor>> TagProcessor::New(std::shared_ptr<api:
                                                             const ProcessTagsOptions& options) {
   qv::Result<SetByteSketch> seen = SetByteSketch::NewSketch(options.maxTagSlots);
   if (!seen.ok()) return {nullptr, seen.err};
-  return {std::unique_ptr<TagProcessor>(new TagProcessor(std::move(client), std::move(reporter), agentName,
-                                                         std::move(stats), options, std::move(seen.value))),
+  return {std::make_unique<TagProcessor>(Key{}, std::move(client), std::move(reporter), agentName,
+                                         std::move(stats), options, std::move(seen.value)),
           {}};
 }
 
-TagProcessor::TagProcessor(std::shared_ptr<api::Client> client, std::shared_ptr<ResultReporter> reporter,
+TagProcessor::TagProcessor(Key, std::shared_ptr<api::Client> client, std::shared_ptr<ResultReporter> reporter,
                            const std::string& agentName, std::shared_ptr<telemetry::SampleQueue> stats,
                            const ProcessTagsOptions& options, SetByteSketch seen)
     : client_(std::move(client)),

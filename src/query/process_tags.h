@@ -65,6 +65,8 @@ struct ProcessTagsOptions {
 // other party is the request task of a batch, which owns its batch and meets this one only through
 // the send token.
 class TagProcessor {
+  struct Key {};
+
  public:
   // Fails when the sketch refuses `maxTagSlots` ("NewSketch unsupported size"). `client`, `reporter`
   // and `stats` may be absent. The first send is due kTagSendInterval after the clock's now.
@@ -73,6 +75,9 @@ class TagProcessor {
                                                        const std::string& agentName,
                                                        std::shared_ptr<telemetry::SampleQueue> stats,
                                                        const ProcessTagsOptions& options);
+  TagProcessor(Key, std::shared_ptr<api::Client> client, std::shared_ptr<ResultReporter> reporter,
+               const std::string& agentName, std::shared_ptr<telemetry::SampleQueue> stats,
+               const ProcessTagsOptions& options, SetByteSketch seen);
   TagProcessor(const TagProcessor&) = delete;
   TagProcessor& operator=(const TagProcessor&) = delete;
 
@@ -92,10 +97,6 @@ class TagProcessor {
   std::shared_ptr<Signal> LastRequest() const { return lastRequest_; }
 
  private:
-  TagProcessor(std::shared_ptr<api::Client> client, std::shared_ptr<ResultReporter> reporter,
-               const std::string& agentName, std::shared_ptr<telemetry::SampleQueue> stats,
-               const ProcessTagsOptions& options, SetByteSketch seen);
-
   // Moves the non-zero counters of the second into `sample` (when there is a stats queue) and resets
   // them.
   void takeCounters(telemetry::Sample& sample);
