@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "query/fan_out.h"
 #include "query/login_event.h"
+#include "query/process_tags.h"
 #include "query/query_log.h"
 #include "query/sample_login_failure_events.h"
 #include "query/sample_metrics.h"
@@ -223,12 +224,29 @@ void startQueryPipeline(const Options& opts, const Settings& settings,
   mo.maxSampleSlots = opts.max_sample_slots;
   mo.dryRun = opts.dry_run;
   mo.tagging = std::make_shared<query::TaggingSwitch>(!opts.disable_tagging);
-  // The tag processing task is not in this build: no tag queue, so tags are counted but not uploaded.
+
+  // Step 17: the query-tag task, fed by the metrics task through queryTags.
+  std::shared_ptr<query::QueryTagChan> queryTags;
+  if (opts.enable_query_tags) {
+    queryTags = MakeChan<query::QueryTag>(query::kQueryTagsCapacity);
+    query::ProcessTagsOptions to;
+    to.hostId = opts.host_id;
+    to.dryRun = opts.dry_run;
+    to.maxTagSlots = opts.max_tag_slots;
+    runtime::GoRobust(
+        query::kProcessTagsComponent,
+        [oneSec, checkinStart, queryTags, client = settings.apiClient, stats = p.stats, to] {
+          query::RunProcessTags(*oneSec, checkinStart, *queryTags, client,
+                                std::make_shared<query::ResultLogger>(), std::string(kName), stats, to);
+        },
+        settings.robust);
+    log::Printf("Query Tags enabled");
+  }
   runtime::GoRobust(
       query::kSampleMetricsComponent,
-      [oneSec, checkinStart, events = fan[0], stats = p.stats, client = settings.apiClient, mo] {
-        query::RunSampleMetrics(oneSec, Clock::Real(), checkinStart, events, *stats, nullptr, nullptr, client,
-                                mo);
+      [oneSec, checkinStart, events = fan[0], stats = p.stats, queryTags, client = settings.apiClient, mo] {
+        query::RunSampleMetrics(oneSec, Clock::Real(), checkinStart, events, *stats, nullptr, queryTags,
+                                client, mo);
       },
       settings.robust);
 
