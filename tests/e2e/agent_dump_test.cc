@@ -159,8 +159,10 @@ TEST_F(AgentDumpTest, AStuckAggregatorSenderCannotHoldTheShutdown) {
   ASSERT_TRUE(WIFEXITED(*status)) << *status << "\n" << agent.Output();
   EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.Output();
   const std::string& out = agent.Output();
-  expectInOrder(out, {"Using aggregator URI " + path, "[QVtestDEV] TCP sniffer: exiting",
-                      "qv-es-query version 1.8.283 exiting main. SendToAggregator didn't exit.\n"});
+  // The sender starts beside the sniffer, so which of the two logs first is open.
+  const std::string guard = "qv-es-query version 1.8.283 exiting main. SendToAggregator didn't exit.\n";
+  expectInOrder(out, {"Using aggregator URI " + path, guard});
+  expectInOrder(out, {"[QVtestDEV] TCP sniffer: exiting", guard});
   EXPECT_EQ(out.find("exiting main\n"), std::string::npos) << "the sender cannot have ended\n" << out;
   EXPECT_EQ(out.find("[FATAL]"), std::string::npos) << out;
 }
