@@ -1,6 +1,13 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
 set(QV_WARNINGS -Wall -Wextra -Wpedantic)
+# Test code itself needs no optimisation (the code under test keeps the build type's); -Og halves the
+# time spent compiling the tests.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(QV_TEST_OPT "")
+else()
+  set(QV_TEST_OPT -Og)
+endif()
 
 # qv_library(<folder> [DEPS targets...]): library qv_<folder> from src/<folder>/*.cc (main.cc aside).
 function(qv_library folder)
@@ -35,7 +42,7 @@ function(qv_tests folder)
     get_filename_component(name ${file} NAME_WE)
     set(exe ${folder}_${name})
     add_executable(${exe} ${file})
-    target_compile_options(${exe} PRIVATE ${QV_WARNINGS})
+    target_compile_options(${exe} PRIVATE ${QV_WARNINGS} ${QV_TEST_OPT})
     target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     add_test(NAME ${exe} COMMAND ${exe})
