@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   }
   if (pid == 0) {
     if (out != nullptr || std::getenv("QV_BENCH_VERBOSE") == nullptr) {
-      const int fd = out != nullptr ? open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644) : open("/dev/null", O_WRONLY);
+      const int fd =
+          out != nullptr ? open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644) : open("/dev/null", O_WRONLY);
       if (fd < 0) {
         std::perror(out != nullptr ? out : "/dev/null");
         _exit(126);
