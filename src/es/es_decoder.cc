@@ -527,6 +527,18 @@ void EsDecoder::bodyBytes(Side& s, Chunk& c, std::uint64_t n) {
   if (s.request && bulkRaw_) bulk_->Feed(asText(c.data, k));
   s.body.Feed({c.data, k});
   c.Advance(k);
+  if (!s.request && answerBody_ && !s.body.Active()) answerHeadFull();
+}
+
+void EsDecoder::answerHeadFull() {
+  // An early answer to a request still being read waits for the request's end, which sets rows and
+  // facts of its own; an error answer keeps its head for the error type.
+  if (answer_ != Answer::kFront || status_ >= 400 || pending_.empty() ||
+      (requestOpen_ && pending_.size() == 1))
+    return;
+  const Pending& p = pending_.front();
+  if (p.event && p.kind != ShapeKind::kNone) readAnswer(*p.event, p.kind);
+  GiveBuffer(std::move(answerBody_));
 }
 
 // In place when the piece lies whole in the chunk, else in the carry buffer. On kDone `piece` views the

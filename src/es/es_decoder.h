@@ -22,7 +22,9 @@
 //
 // Shapes: the digest of a search-like, _msearch or _bulk request ends with its query shape (see
 // query_shape.h), read from the kept head of its body when the body ends; the kept head of the answer
-// then gives the rows, the server's time and the errors hidden behind a 200 (answer_summary.h).
+// then gives the rows, the server's time and the errors hidden behind a 200 (answer_summary.h). That
+// head is read once it is full, not when the answer ends, so a long answer holds no buffer past its
+// first bytes.
 //
 // Capture loss: an exchange lost to a gap that was never filled, or to payload the sniffer reported
 // lost, is counted as lost to gaps. Payload a peer acknowledged (on its own data segments) and that was
@@ -226,6 +228,9 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   void finishRequestBody(bool complete);
   void releaseRequestBody();
   void readAnswer(EsQueryEvent& ev, ShapeKind kind);
+  // The kept head of the answer is complete before the answer is: a successful answer's summary is
+  // read now and the buffer goes back, so that a long answer holds none while the rest goes by.
+  void answerHeadFull();
   void countLost(bool gap, std::uint64_t n = 1);
   std::size_t answerHeadBytes() const { return settings_.answerHeadBytes; }
 

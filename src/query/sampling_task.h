@@ -3,6 +3,8 @@
 // queue and the ticks, and the wrapper that gives a task its check-in entry and its ticker
 // subscription.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,12 +46,33 @@ struct SamplingContext {
   void Put(telemetry::Sample sample) const;
 };
 
+// While elements trickle in, how long the loop waits for a tick before it takes the next ones.
+inline constexpr std::chrono::milliseconds kServeLinger{1};
+
 // Runs a sampling task's loop: each element of `input` goes to `onItem` and each tick to `onTick`,
 // until either queue is closed (`input` once drained). Returns true when `input` was the one found
 // closed, false for `ticks`. A waiting tick is served before further elements, so a busy input never
 // holds back a sample.
+//
+// Wake-ups: a loop asleep on `input` is woken by every element, and the producer pays that wake-up
+// call (the capture thread, for the connection events). So after a pass that took fewer elements than
+// half the queue holds, the loop waits up to kServeLinger for a tick alone and then takes what came
+// meanwhile: at the rate it saw, the queue does not fill in the while, and a burst that begins then
+// waits at most that long. After a pass that took none (an idle queue), or half a queue or more (a
+// burst), it sleeps on both queues again. A queue without room (capacity 0 or 1) is never waited for.
 template <class T, class OnItem, class OnTick>
 bool ServeUntilClosed(Chan<T>& input, TickChan& ticks, OnItem&& onItem, OnTick&& onTick) {
+  const std::size_t burst = input.Cap() / 2;
+  std::size_t taken = 0;  // elements taken since the loop last waited
+  bool inputClosed = false;
+  bool ticksClosed = false;
+  auto serveTick = [&](std::optional<TickTime> tick) {
+    if (tick) {
+      onTick(*tick);
+    } else {
+      ticksClosed = true;
+    }
+  };
   for (;;) {
     // Without waiting first: a Select per element would cost more than the counting it serves.
     if (std::optional<TickTime> tick = ticks.TryRecv()) {
@@ -59,28 +82,27 @@ bool ServeUntilClosed(Chan<T>& input, TickChan& ticks, OnItem&& onItem, OnTick&&
     if (ticks.Closed()) return false;
     if (std::optional<T> item = input.TryRecv()) {
       onItem(std::move(*item));
+      ++taken;
       continue;
     }
-    bool inputClosed = false;
-    bool ticksClosed = false;
-    Select()
-        .Recv(input,
-              [&](std::optional<T> item) {
-                if (item) {
-                  onItem(std::move(*item));
-                } else {
-                  inputClosed = true;
-                }
-              })
-        .Recv(ticks,
-              [&](std::optional<TickTime> tick) {
-                if (tick) {
-                  onTick(*tick);
-                } else {
-                  ticksClosed = true;
-                }
-              })
-        .Run();
+    const bool linger = taken > 0 && taken < burst;
+    taken = 0;
+    if (linger) {
+      Select().Recv(ticks, serveTick).Timeout(kServeLinger).Run();
+    } else {
+      Select()
+          .Recv(input,
+                [&](std::optional<T> item) {
+                  if (item) {
+                    onItem(std::move(*item));
+                    ++taken;
+                  } else {
+                    inputClosed = true;
+                  }
+                })
+          .Recv(ticks, serveTick)
+          .Run();
+    }
     if (inputClosed || ticksClosed) return inputClosed;
   }
 }

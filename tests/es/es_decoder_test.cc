@@ -4,7 +4,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -657,6 +659,56 @@ TEST_F(HandlerTest, AnIdleConnectionKeepsNothingBeyondItsOrigin) {
   // When the last handler goes, its events are sent on at once.
   handler_.reset();
   EXPECT_EQ(events_->Len(), 6u);
+}
+
+// An answer sent as segments of 1448 bytes from server byte 9 on, acknowledging `ack`.
+void SendAnswer(const std::function<void(const Seg&)>& respond, const std::string& answer, std::uint32_t ack,
+                const std::function<void(std::size_t)>& afterSegment = nullptr) {
+  for (std::size_t off = 0; off < answer.size(); off += 1448) {
+    respond({'s', "PA", 9 + static_cast<std::uint32_t>(off), ack, answer.substr(off, 1448)});
+    if (afterSegment) afterSegment(off + 1448);
+  }
+}
+
+TEST_F(HandlerTest, ALongAnswerGivesItsHeadBackOnceTheHeadIsRead) {
+  const std::string request = Req("POST /logs/_search", R"({"query":{"match_all":{}}})");
+  Request({'c', "PA", 1, 9, request});
+  std::string body = R"({"took":7,"timed_out":false,"hits":{"total":{"value":2000},"hits":[)";
+  for (int i = 0; i < 2000; ++i)
+    body += std::string(i ? "," : "") + R"({"_id":")" + std::to_string(i) + R"("})";
+  body += "]}}";
+  const std::string answer = Rsp(200, body);
+  SendAnswer([this](const Seg& s) { Response(s); }, answer, 1 + static_cast<std::uint32_t>(request.size()),
+             [&](std::size_t sent) {
+               // Past the kept head (8 KiB) the rest of the answer goes by with no buffer held for it.
+               if (sent > 12 * 1024 && sent < answer.size()) {
+                 EXPECT_LT(decoder_.RetainedBytes(), 2048u);
+               }
+             });
+  handler_.reset();
+  const std::optional<std::shared_ptr<query::QueryEvent>> e = events_->TryRecv();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ((*e)->ExaminedRows(), 2000u);
+  EXPECT_GT((*e)->SentRows(), 100u);
+  EXPECT_LT((*e)->SentRows(), 2000u);
+  EXPECT_EQ(Internal(**e), (std::map<std::string, std::string>{{"rows_bounded", "true"}, {"took_ms", "7"}}));
+}
+
+TEST_F(HandlerTest, AnEarlyAnswerToAnOpenBulkKeepsBothSummaries) {
+  // The server answers before the request body has ended: the items sent so far and the answer's time.
+  const std::string bulk = Req("POST /_bulk", BulkBody(100));
+  Request({'c', "PA", 1, 9, bulk.substr(0, 1000)});
+  std::string body = R"({"took":4,"errors":false,"items":[)";
+  for (int i = 0; i < 600; ++i) body += std::string(i ? "," : "") + R"({"index":{"status":201}})";
+  body += "]}";
+  SendAnswer([this](const Seg& s) { Response(s); }, Rsp(200, body), 1001);
+  Request({'c', "PA", 1001, 9, bulk.substr(1000)});
+  handler_.reset();
+  const std::optional<std::shared_ptr<query::QueryEvent>> e = events_->TryRecv();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_GT((*e)->AffectedRows(), 10u);
+  EXPECT_LT((*e)->AffectedRows(), 100u);
+  EXPECT_EQ(Internal(**e), (std::map<std::string, std::string>{{"rows_bounded", "true"}, {"took_ms", "4"}}));
 }
 
 TEST_F(HandlerTest, SegmentsAheadOfAGapAreBounded) {

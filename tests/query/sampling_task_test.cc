@@ -5,6 +5,8 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/panic.h"
 #include "base/signal.h"
@@ -79,6 +81,31 @@ TEST(RunSubscribed, TheTaskRunsSubscribedAndLeavesTheTickerAndItsCheckInOnEveryW
                Panic);
   EXPECT_FALSE(ticker->IsSubscribed("TrackSamplesDigests"));
   EXPECT_EQ(stateOf(registry, "TrackSamplesDigests"), kStateExitedOK);
+}
+
+// The serving loop takes every element in order, from a trickle (after which it waits for a tick
+// alone a moment) to bursts that fill the queue and hold up their producer, and serves the ticks
+// between them; it ends once the closed input is drained.
+TEST(ServeUntilClosed, EveryElementAndTickIsServedWhetherElementsTrickleOrBurst) {
+  auto input = MakeChan<int>(64);
+  auto ticks = MakeChan<TickTime>(1);
+  for (int i = 0; i < 3; ++i) input->Send(i);  // a trickle first: the loop lingers after it
+  std::vector<int> got;
+  int served = 0;
+  std::thread producer([&] {
+    for (int i = 3; i < 2000; ++i) {
+      input->Send(i);
+      if (i % 500 == 0) ticks->Send(TickTime(std::chrono::seconds(i)));
+    }
+    input->Close();
+  });
+  const bool inputClosed = ServeUntilClosed(
+      *input, *ticks, [&](int v) { got.push_back(v); }, [&](TickTime) { ++served; });
+  producer.join();
+  EXPECT_TRUE(inputClosed);
+  ASSERT_EQ(got.size(), 2000u);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(got[i], i);
+  EXPECT_EQ(served, 3);
 }
 
 }  // namespace
