@@ -172,7 +172,9 @@ class AgentLink : public std::enable_shared_from_this<AgentLink> {
   void failed(State* state, const Error& err, std::uint64_t& failures, const char* what) {
     if (state != nullptr) state->Error(err.Message());
     if (++failures % kWarnEvery == 0) log::Warnln(what, err);
-    clock_.Sleep(kRetryPause);
+    // The exit request cuts the pause short, so that a shutdown without a peer does not wait for it.
+    std::unique_ptr<Timer> pause = clock_.NewTimer(kRetryPause);
+    Select().Recv(pause->C(), [](std::optional<Timer::WallTime>) {}).OnSignal(exit_.Ch).Run();
   }
 
   void activeLoop(State* state) {

@@ -101,6 +101,22 @@ TEST(ConnectAgents, ActiveRoleRetriesAndWarnsEveryMinute) {
   EXPECT_TRUE(checkins.WaitFor("link", kStateExited));
 }
 
+// An exit request ends the link in the pause between two failed attempts, without waiting it out.
+TEST(ConnectAgents, ExitRequestCutsTheRetryPauseShort) {
+  testing::TempDir dir;
+  FakeClock clock;
+  RecordingCheckins checkins;
+  std::vector<CommFunc> funcs{[](const std::shared_ptr<Conn>&, const std::shared_ptr<Signal>&) {
+    return CommFuncExitcode::CommDone;
+  }};
+  const LinkExit exits =
+      ConnectAgents(dir.path() + "/ipc", "link", true, nullptr, funcs, {checkins.Starter(), &clock, nullptr});
+  clock.BlockUntilTimers(1);  // the first attempt failed and the link pauses
+  exits.request->Close();
+  EXPECT_TRUE(exits.done->WaitFor(kEnd));  // the fake clock never moves
+  EXPECT_TRUE(checkins.WaitFor("link", kStateExited));
+}
+
 // A function that reports the connection broken makes the link connect again and start every
 // function that is not done; a function that is done is not started again.
 TEST(ConnectAgents, RestartsFunctionsOnANewConnection) {
