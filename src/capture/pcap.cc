@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "log/log.h"
 
@@ -18,9 +19,12 @@ namespace {
 // than everything else; a 1 MiB stdio buffer makes them rare. glibc ignores the size without a buffer
 // of ours, so the buffer is given explicitly and must outlive the stream.
 constexpr std::size_t kReadBufferBytes = 1 << 20;
+// The kernel copies a read into a buffer 16 bytes past a page boundary (where malloc puts a large
+// block) three to four times slower than into an aligned one, and that copy is most of a file read.
+constexpr std::align_val_t kReadBufferAlign{4096};
 
-std::unique_ptr<char[]> bigBuffer(std::FILE* stream) {
-  auto buffer = std::make_unique<char[]>(kReadBufferBytes);
+Pcap::ReadBuffer bigBuffer(std::FILE* stream) {
+  Pcap::ReadBuffer buffer(static_cast<char*>(::operator new[](kReadBufferBytes, kReadBufferAlign)));
   if (std::setvbuf(stream, buffer.get(), _IOFBF, kReadBufferBytes) != 0) return nullptr;
   return buffer;
 }
@@ -38,6 +42,8 @@ std::mutex& findAllDevsMutex() {
 }
 
 }  // namespace
+
+void Pcap::ReadBufferDelete::operator()(char* p) const { ::operator delete[](p, kReadBufferAlign); }
 
 Pcap::~Pcap() { Close(); }
 
@@ -69,7 +75,7 @@ Result<std::unique_ptr<Pcap>> Pcap::OpenOffline(const std::string& path, int fd)
     ::close(own);
     return {nullptr, Error::New(std::string("fdopen: ") + std::strerror(errno))};
   }
-  std::unique_ptr<char[]> buffer = bigBuffer(stream);
+  ReadBuffer buffer = bigBuffer(stream);
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   pcap_t* p = pcap_fopen_offline(stream, errbuf);
   if (p == nullptr) {
@@ -89,7 +95,7 @@ Error Pcap::OpenFile() {
   }
   std::FILE* stream = std::fopen(fileName_.c_str(), "rbe");
   if (stream == nullptr) return Error::New(fileName_ + ": " + std::strerror(errno));  // libpcap's own form
-  std::unique_ptr<char[]> buffer = bigBuffer(stream);
+  ReadBuffer buffer = bigBuffer(stream);
   pcap_t* p = pcap_fopen_offline(stream, errbuf);
   if (p == nullptr) {
     std::fclose(stream);
@@ -98,7 +104,7 @@ Error Pcap::OpenFile() {
   return openedWith(p, std::move(buffer));
 }
 
-Error Pcap::openedWith(pcap_t* p, std::unique_ptr<char[]> readBuffer) {
+Error Pcap::openedWith(pcap_t* p, ReadBuffer readBuffer) {
   const int dlt = pcap_datalink(p);
   if (dlt < 0) {
     pcap_close(p);

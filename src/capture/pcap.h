@@ -51,6 +51,12 @@ using PacketConsumer = std::function<bool(TcpPacket& packet)>;
 
 class Pcap {
  public:
+  // The stdio buffer an offline handle's stream reads into (page-aligned, see pcap.cc).
+  struct ReadBufferDelete {
+    void operator()(char* p) const;
+  };
+  using ReadBuffer = std::unique_ptr<char[], ReadBufferDelete>;
+
   // A live handle for `device` (not yet activated). When libpcap refuses, the handle is still
   // returned, without a libpcap handle, together with libpcap's message.
   static Result<std::unique_ptr<Pcap>> Create(const std::string& device);
@@ -133,7 +139,7 @@ class Pcap {
 
  private:
   // Takes `p` (and the stdio buffer its stream reads into, which must outlive it) as the handle.
-  Error openedWith(pcap_t* p, std::unique_ptr<char[]> readBuffer = nullptr);
+  Error openedWith(pcap_t* p, ReadBuffer readBuffer = nullptr);
 
   // libpcap frame handlers: the user pointer is the handle; they run on the loop's thread.
   static void callbackLoop(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
@@ -150,7 +156,7 @@ class Pcap {
   std::vector<std::string> filters_;
   PacketConsumer loopCallback_;
   pcap_t* cptr_ = nullptr;              // written under m_; read without it only by the owning task
-  std::unique_ptr<char[]> readBuffer_;  // the stream buffer of an offline cptr_; freed after it
+  ReadBuffer readBuffer_;               // the stream buffer of an offline cptr_; freed after it
   mutable std::mutex m_;
   TcpPacket packet_;  // the record reused by the allocation-free loop
   int datalinkType_ = -1;
