@@ -189,6 +189,17 @@ void Pcap::callbackLoopAllocless(u_char* user, const pcap_pkthdr* header, const 
   reinterpret_cast<Pcap*>(user)->goCallbackLoopAllocless(header, bytes);
 }
 
+void Pcap::callbackLoopSink(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
+  auto* self = reinterpret_cast<Pcap*>(user);
+  self->countFrame();
+  const PktDecodeStatus status = NewPacketAllocless(*header, bytes, self->datalinkType_, self->packet_);
+  if (status != PktDecodeStatus::kOk) {
+    self->countError(status);
+    return;
+  }
+  if (self->loopSink_->OnPacket(self->packet_)) self->BreakLoop();
+}
+
 pcap_handler Pcap::getCallbackLoop() { return &Pcap::callbackLoop; }
 
 pcap_handler Pcap::getCallbackLoopAllocless() { return &Pcap::callbackLoopAllocless; }
@@ -236,6 +247,12 @@ void Pcap::LoopWithCallback(int count, PacketConsumer consumer) {
 
 void Pcap::LoopWithCallbackAllocless(int count, PacketConsumer consumer) {
   runLoop(count, std::move(consumer), getCallbackLoopAllocless());
+}
+
+void Pcap::LoopWithSinkAllocless(int count, PacketSink& sink) {
+  loopSink_ = &sink;
+  runLoop(count, nullptr, &Pcap::callbackLoopSink);
+  loopSink_ = nullptr;
 }
 
 // pcap_breakloop only sets a flag and wakes the capture socket's poll, so it is called directly: it

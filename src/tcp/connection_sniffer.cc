@@ -81,7 +81,7 @@ void TcpConnectionSniffer::runLoop(int maxConn) {
 
   // An exception must not unwind through libpcap's C frames: the consumer parks it and stops the
   // loop, and it continues from here.
-  handle_->LoopWithCallbackAllocless(0, [this](capture::TcpPacket& pkt) { return onPacket(pkt); });
+  handle_->LoopWithSinkAllocless(0, *this);
   if (loopPanic_) std::rethrow_exception(std::exchange(loopPanic_, nullptr));
 
   closeAll();
@@ -140,7 +140,7 @@ void TcpConnectionSniffer::exitSteps(std::exception_ptr panic) noexcept {
   }
 }
 
-bool TcpConnectionSniffer::onPacket(capture::TcpPacket& pkt) {
+bool TcpConnectionSniffer::OnPacket(capture::TcpPacket& pkt) {
   if (loopPanic_) return true;  // frames libpcap was already dispatching
   try {
     process(pkt);

@@ -40,6 +40,7 @@
 namespace qv::tcp {
 
 class TcpConnectionSniffer final : public ConnectionTaskOwner,
+                                   private capture::PacketSink,
                                    public std::enable_shared_from_this<TcpConnectionSniffer> {
  public:
   // A sniffer over `handle` watching the server endpoints `bindings`. `device` names it in the
@@ -116,8 +117,8 @@ class TcpConnectionSniffer final : public ConnectionTaskOwner,
   void closeAll();
   // Waits until no async connection's task runs, at most 5 s (task clock).
   void waitForTasks();
-  // The per-segment procedure, on the capture thread.
-  bool onPacket(capture::TcpPacket& pkt);
+  // The per-segment procedure, on the capture thread (the capture loop's sink).
+  bool OnPacket(capture::TcpPacket& pkt) override;
   void process(capture::TcpPacket& pkt);
   // Takes a connection whose server FIN carried payload out of the table, once that payload was
   // pushed, closes it and sends ConnCloseFin.
