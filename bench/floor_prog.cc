@@ -149,9 +149,9 @@ int main(int argc, char** argv) {
                 sec(ruEnd.ru_stime) - sec(ruStart.ru_stime));
   const std::string name =
       std::string(parse ? "floor+parse+lookup" : "floor") + (bigBuffer ? " (1 MiB reads)" : "");
-  qv::bench::PrintResult(
-      name, s.frames, wall, qv::bench::CpuSeconds() - cpuStart, qv::bench::PeakRssKb(),
-      std::string(split) +
-          (parse ? " segments=" + std::to_string(s.segments) + " keys=" + std::to_string(s.conns.size()) : ""));
+  qv::bench::PrintResult(name, s.frames, wall, qv::bench::CpuSeconds() - cpuStart, qv::bench::PeakRssKb(),
+                         std::string(split) + (parse ? " segments=" + std::to_string(s.segments) +
+                                                           " keys=" + std::to_string(s.conns.size())
+                                                     : ""));
   return 0;
 }

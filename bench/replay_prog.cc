@@ -116,20 +116,20 @@ int main(int argc, char** argv) {
   const auto totals = qv::tcp::GetGlobalStats();
   const qv::es::DecodeCountsSnapshot counts = counters->Snapshot();
   char extra[512];
-  std::snprintf(extra, sizeof extra,
-                "run_wall=%.3f run_thread_cpu=%.3f run_user=%.3f run_sys=%.3f allocs=%llu allocs_per_frame=%.4f alloc_bytes=%llu "
-                "req_bytes=%llu rsp_bytes=%llu "
-                "exchanges=%llu lost=%llu unparseable=%llu skipped_bytes=%llu events_dropped=%llu",
-                runWall, runThreadCpu, userEnd - userStart, sysEnd - sysStart, static_cast<unsigned long long>(allocs),
-                frames ? static_cast<double>(allocs) / static_cast<double>(frames) : 0.0,
-                static_cast<unsigned long long>(allocBytes),
-                static_cast<unsigned long long>(totals.requestBytes),
-                static_cast<unsigned long long>(totals.responseBytes),
-                static_cast<unsigned long long>(counts.exchangesDecoded),
-                static_cast<unsigned long long>(counts.exchangesLost),
-                static_cast<unsigned long long>(counts.unparseableMessages),
-                static_cast<unsigned long long>(counts.bytesSkipped),
-                static_cast<unsigned long long>(counts.eventsDropped));
+  std::snprintf(
+      extra, sizeof extra,
+      "run_wall=%.3f run_thread_cpu=%.3f run_user=%.3f run_sys=%.3f "
+      "allocs=%llu allocs_per_frame=%.4f alloc_bytes=%llu req_bytes=%llu rsp_bytes=%llu "
+      "exchanges=%llu lost=%llu unparseable=%llu skipped_bytes=%llu events_dropped=%llu",
+      runWall, runThreadCpu, userEnd - userStart, sysEnd - sysStart, static_cast<unsigned long long>(allocs),
+      frames ? static_cast<double>(allocs) / static_cast<double>(frames) : 0.0,
+      static_cast<unsigned long long>(allocBytes), static_cast<unsigned long long>(totals.requestBytes),
+      static_cast<unsigned long long>(totals.responseBytes),
+      static_cast<unsigned long long>(counts.exchangesDecoded),
+      static_cast<unsigned long long>(counts.exchangesLost),
+      static_cast<unsigned long long>(counts.unparseableMessages),
+      static_cast<unsigned long long>(counts.bytesSkipped),
+      static_cast<unsigned long long>(counts.eventsDropped));
   qv::bench::PrintResult(decode ? "replay+es-" + mode : "replay", frames, wall,
                          qv::bench::CpuSeconds() - cpuStart, qv::bench::PeakRssKb(), extra);
   return 0;

@@ -170,8 +170,8 @@ class Pcap {
   std::vector<std::string> filters_;
   PacketConsumer loopCallback_;
   PacketSink* loopSink_ = nullptr;  // the sink of the running LoopWithSinkAllocless
-  pcap_t* cptr_ = nullptr;              // written under m_; read without it only by the owning task
-  ReadBuffer readBuffer_;               // the stream buffer of an offline cptr_; freed after it
+  pcap_t* cptr_ = nullptr;          // written under m_; read without it only by the owning task
+  ReadBuffer readBuffer_;           // the stream buffer of an offline cptr_; freed after it
   mutable std::mutex m_;
   TcpPacket packet_;  // the record reused by the allocation-free loop
   int datalinkType_ = -1;

@@ -45,9 +45,9 @@ int StreamLengthLimit();
 // holds it too until the task has finished.
 //
 // Threads: `key` and `halfClosed` belong to the sniffer (the list node and the direction of the last
-// data are kept in the sniffer's table entry, under the sniffer lock). The streams, `handler`, `nextSequenceNumber` and `processingResponse` belong to
-// the capture thread while the connection is inline and to its task from the switch to async on.
-// `syncStatus` is atomic: both sides change it.
+// data are kept in the sniffer's table entry, under the sniffer lock). The streams, `handler`,
+// `nextSequenceNumber` and `processingResponse` belong to the capture thread while the connection is inline
+// and to its task from the switch to async on. `syncStatus` is atomic: both sides change it.
 //
 // This agent always reports incomplete payload to the handler and reassembles responses like
 // requests, so those two switches of the sniffer are not parameters here.

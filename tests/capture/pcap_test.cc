@@ -126,7 +126,9 @@ TEST_F(OfflinePcap, SinkLoopSeesWhatTheCallbackLoopSeesAndStopsWhenAsked) {
     int Datalink() override { return inner.Datalink(); }
     Result<TcpPacket> GetPacket() override { return inner.GetPacket(); }
     Result<Stat> GetStats() override { return inner.GetStats(); }
-    void LoopWithCallback(int count, PacketConsumer c) override { inner.LoopWithCallback(count, std::move(c)); }
+    void LoopWithCallback(int count, PacketConsumer c) override {
+      inner.LoopWithCallback(count, std::move(c));
+    }
     void LoopWithCallbackAllocless(int count, PacketConsumer c) override {
       inner.LoopWithCallbackAllocless(count, std::move(c));
     }
