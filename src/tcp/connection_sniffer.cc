@@ -154,7 +154,7 @@ bool TcpConnectionSniffer::OnPacket(capture::TcpPacket& pkt) {
 
 void TcpConnectionSniffer::process(capture::TcpPacket& pkt) {
   const tcpConnectionKey dst = DstKey(pkt);
-  const bool is_request = std::binary_search(servers_.begin(), servers_.end(), dst);
+  const bool is_request = isServer(dst);
   pkt.IsRequest = is_request;
   const tcpConnectionKey key = is_request ? SrcKey(pkt) : dst;
   const bool has_payload = !pkt.Payload.empty();
