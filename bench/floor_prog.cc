@@ -97,11 +97,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool parse = std::string(argv[1]) == "parse";
-  // The agent reads capture files through a 1 MiB stdio buffer; "bigbuffer" gives the floor the same.
+  // The agent reads capture files through a 1 MiB page-aligned stdio buffer; "bigbuffer" gives the
+  // floor the same (the kernel's copy into a buffer that is not 32-byte aligned is several times slower).
   const bool bigBuffer = argc == 5;
-  static char buffer[1 << 20];
+  alignas(4096) static char buffer[1 << 20];
   const auto start = std::chrono::steady_clock::now();
   const double cpuStart = qv::bench::CpuSeconds();
+  rusage ruStart{};
+  getrusage(RUSAGE_SELF, &ruStart);
   char err[PCAP_ERRBUF_SIZE];
   pcap_t* p = nullptr;
   if (bigBuffer) {
@@ -136,11 +139,19 @@ int main(int argc, char** argv) {
   }
   pcap_close(p);
   const double wall = qv::bench::Seconds(start);
+  rusage ruEnd{};
+  getrusage(RUSAGE_SELF, &ruEnd);
+  auto sec = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  char split[96];
+  std::snprintf(split, sizeof split, "user=%.3f sys=%.3f", sec(ruEnd.ru_utime) - sec(ruStart.ru_utime),
+                sec(ruEnd.ru_stime) - sec(ruStart.ru_stime));
   const std::string name =
       std::string(parse ? "floor+parse+lookup" : "floor") + (bigBuffer ? " (1 MiB reads)" : "");
-  qv::bench::PrintResult(
-      name, s.frames, wall, qv::bench::CpuSeconds() - cpuStart, qv::bench::PeakRssKb(),
-      parse ? "segments=" + std::to_string(s.segments) + " keys=" + std::to_string(s.conns.size())
-            : std::string());
+  qv::bench::PrintResult(name, s.frames, wall, qv::bench::CpuSeconds() - cpuStart, qv::bench::PeakRssKb(),
+                         std::string(split) + (parse ? " segments=" + std::to_string(s.segments) +
+                                                           " keys=" + std::to_string(s.conns.size())
+                                                     : ""));
   return 0;
 }

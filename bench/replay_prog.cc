@@ -23,6 +23,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "alloc_counter.h"
 #include "bench_result.h"
@@ -40,6 +41,17 @@ double threadCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// User and system time of the calling thread: the system part is mostly the kernel copying the file
+// into the read buffer, the user part the packet path itself.
+std::pair<double, double> threadUserSys() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  auto sec = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return {sec(ru.ru_utime), sec(ru.ru_stime)};
 }
 
 std::uint64_t CountFrames(const char* file) {
@@ -90,8 +102,10 @@ int main(int argc, char** argv) {
   const std::uint64_t bytesBefore = qv::bench::AllocatedBytes();
   const auto runStart = std::chrono::steady_clock::now();
   const double threadStart = threadCpuSeconds();
+  const auto [userStart, sysStart] = threadUserSys();
   sniffer.value->Run(maxConn);
   const double runThreadCpu = threadCpuSeconds() - threadStart;
+  const auto [userEnd, sysEnd] = threadUserSys();
   const double runWall = qv::bench::Seconds(runStart);
   const std::uint64_t allocs = qv::bench::Allocations() - allocsBefore;
   const std::uint64_t allocBytes = qv::bench::AllocatedBytes() - bytesBefore;
@@ -102,20 +116,20 @@ int main(int argc, char** argv) {
   const auto totals = qv::tcp::GetGlobalStats();
   const qv::es::DecodeCountsSnapshot counts = counters->Snapshot();
   char extra[512];
-  std::snprintf(extra, sizeof extra,
-                "run_wall=%.3f run_thread_cpu=%.3f allocs=%llu allocs_per_frame=%.4f alloc_bytes=%llu "
-                "req_bytes=%llu rsp_bytes=%llu "
-                "exchanges=%llu lost=%llu unparseable=%llu skipped_bytes=%llu events_dropped=%llu",
-                runWall, runThreadCpu, static_cast<unsigned long long>(allocs),
-                frames ? static_cast<double>(allocs) / static_cast<double>(frames) : 0.0,
-                static_cast<unsigned long long>(allocBytes),
-                static_cast<unsigned long long>(totals.requestBytes),
-                static_cast<unsigned long long>(totals.responseBytes),
-                static_cast<unsigned long long>(counts.exchangesDecoded),
-                static_cast<unsigned long long>(counts.exchangesLost),
-                static_cast<unsigned long long>(counts.unparseableMessages),
-                static_cast<unsigned long long>(counts.bytesSkipped),
-                static_cast<unsigned long long>(counts.eventsDropped));
+  std::snprintf(
+      extra, sizeof extra,
+      "run_wall=%.3f run_thread_cpu=%.3f run_user=%.3f run_sys=%.3f "
+      "allocs=%llu allocs_per_frame=%.4f alloc_bytes=%llu req_bytes=%llu rsp_bytes=%llu "
+      "exchanges=%llu lost=%llu unparseable=%llu skipped_bytes=%llu events_dropped=%llu",
+      runWall, runThreadCpu, userEnd - userStart, sysEnd - sysStart, static_cast<unsigned long long>(allocs),
+      frames ? static_cast<double>(allocs) / static_cast<double>(frames) : 0.0,
+      static_cast<unsigned long long>(allocBytes), static_cast<unsigned long long>(totals.requestBytes),
+      static_cast<unsigned long long>(totals.responseBytes),
+      static_cast<unsigned long long>(counts.exchangesDecoded),
+      static_cast<unsigned long long>(counts.exchangesLost),
+      static_cast<unsigned long long>(counts.unparseableMessages),
+      static_cast<unsigned long long>(counts.bytesSkipped),
+      static_cast<unsigned long long>(counts.eventsDropped));
   qv::bench::PrintResult(decode ? "replay+es-" + mode : "replay", frames, wall,
                          qv::bench::CpuSeconds() - cpuStart, qv::bench::PeakRssKb(), extra);
   return 0;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "log/log.h"
 
@@ -18,9 +19,12 @@ namespace {
 // than everything else; a 1 MiB stdio buffer makes them rare. glibc ignores the size without a buffer
 // of ours, so the buffer is given explicitly and must outlive the stream.
 constexpr std::size_t kReadBufferBytes = 1 << 20;
+// The kernel copies a read into a buffer 16 bytes past a page boundary (where malloc puts a large
+// block) three to four times slower than into an aligned one, and that copy is most of a file read.
+constexpr std::align_val_t kReadBufferAlign{4096};
 
-std::unique_ptr<char[]> bigBuffer(std::FILE* stream) {
-  auto buffer = std::make_unique<char[]>(kReadBufferBytes);
+Pcap::ReadBuffer bigBuffer(std::FILE* stream) {
+  Pcap::ReadBuffer buffer(static_cast<char*>(::operator new[](kReadBufferBytes, kReadBufferAlign)));
   if (std::setvbuf(stream, buffer.get(), _IOFBF, kReadBufferBytes) != 0) return nullptr;
   return buffer;
 }
@@ -38,6 +42,8 @@ std::mutex& findAllDevsMutex() {
 }
 
 }  // namespace
+
+void Pcap::ReadBufferDelete::operator()(char* p) const { ::operator delete[](p, kReadBufferAlign); }
 
 Pcap::~Pcap() { Close(); }
 
@@ -69,7 +75,7 @@ Result<std::unique_ptr<Pcap>> Pcap::OpenOffline(const std::string& path, int fd)
     ::close(own);
     return {nullptr, Error::New(std::string("fdopen: ") + std::strerror(errno))};
   }
-  std::unique_ptr<char[]> buffer = bigBuffer(stream);
+  ReadBuffer buffer = bigBuffer(stream);
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   pcap_t* p = pcap_fopen_offline(stream, errbuf);
   if (p == nullptr) {
@@ -89,7 +95,7 @@ Error Pcap::OpenFile() {
   }
   std::FILE* stream = std::fopen(fileName_.c_str(), "rbe");
   if (stream == nullptr) return Error::New(fileName_ + ": " + std::strerror(errno));  // libpcap's own form
-  std::unique_ptr<char[]> buffer = bigBuffer(stream);
+  ReadBuffer buffer = bigBuffer(stream);
   pcap_t* p = pcap_fopen_offline(stream, errbuf);
   if (p == nullptr) {
     std::fclose(stream);
@@ -98,7 +104,7 @@ Error Pcap::OpenFile() {
   return openedWith(p, std::move(buffer));
 }
 
-Error Pcap::openedWith(pcap_t* p, std::unique_ptr<char[]> readBuffer) {
+Error Pcap::openedWith(pcap_t* p, ReadBuffer readBuffer) {
   const int dlt = pcap_datalink(p);
   if (dlt < 0) {
     pcap_close(p);
@@ -183,6 +189,17 @@ void Pcap::callbackLoopAllocless(u_char* user, const pcap_pkthdr* header, const 
   reinterpret_cast<Pcap*>(user)->goCallbackLoopAllocless(header, bytes);
 }
 
+void Pcap::callbackLoopSink(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
+  auto* self = reinterpret_cast<Pcap*>(user);
+  self->countFrame();
+  const PktDecodeStatus status = NewPacketAllocless(*header, bytes, self->datalinkType_, self->packet_);
+  if (status != PktDecodeStatus::kOk) {
+    self->countError(status);
+    return;
+  }
+  if (self->loopSink_->OnPacket(self->packet_)) self->BreakLoop();
+}
+
 pcap_handler Pcap::getCallbackLoop() { return &Pcap::callbackLoop; }
 
 pcap_handler Pcap::getCallbackLoopAllocless() { return &Pcap::callbackLoopAllocless; }
@@ -230,6 +247,12 @@ void Pcap::LoopWithCallback(int count, PacketConsumer consumer) {
 
 void Pcap::LoopWithCallbackAllocless(int count, PacketConsumer consumer) {
   runLoop(count, std::move(consumer), getCallbackLoopAllocless());
+}
+
+void Pcap::LoopWithSinkAllocless(int count, PacketSink& sink) {
+  loopSink_ = &sink;
+  runLoop(count, nullptr, &Pcap::callbackLoopSink);
+  loopSink_ = nullptr;
 }
 
 // pcap_breakloop only sets a flag and wakes the capture socket's poll, so it is called directly: it

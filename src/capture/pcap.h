@@ -49,8 +49,25 @@ std::vector<Interface> ConvertPcapInterfaces(const pcap_if_t* list);
 // so the consumer may keep it (move from it).
 using PacketConsumer = std::function<bool(TcpPacket& packet)>;
 
+// The same consumer as an object: the capture loop reaches it through one virtual call per frame, where
+// a PacketConsumer costs the std::function's call and then the wrapped callable's.
+class PacketSink {
+ public:
+  // As PacketConsumer: returning true asks the loop to stop.
+  virtual bool OnPacket(TcpPacket& packet) = 0;
+
+ protected:
+  ~PacketSink() = default;
+};
+
 class Pcap {
  public:
+  // The stdio buffer an offline handle's stream reads into (page-aligned, see pcap.cc).
+  struct ReadBufferDelete {
+    void operator()(char* p) const;
+  };
+  using ReadBuffer = std::unique_ptr<char[], ReadBufferDelete>;
+
   // A live handle for `device` (not yet activated). When libpcap refuses, the handle is still
   // returned, without a libpcap handle, together with libpcap's message.
   static Result<std::unique_ptr<Pcap>> Create(const std::string& device);
@@ -101,6 +118,8 @@ class Pcap {
   // (WARN "pcap_loop failure: ...") and the loop returns normally.
   void LoopWithCallback(int count, PacketConsumer consumer);
   void LoopWithCallbackAllocless(int count, PacketConsumer consumer);
+  // The allocation-free loop with a sink in place of a consumer; `sink` must outlive the loop.
+  void LoopWithSinkAllocless(int count, PacketSink& sink);
 
   // Makes a running loop return soon; never waits for it. Any thread, also the consumer. Fails when
   // the handle is closed.
@@ -133,11 +152,12 @@ class Pcap {
 
  private:
   // Takes `p` (and the stdio buffer its stream reads into, which must outlive it) as the handle.
-  Error openedWith(pcap_t* p, std::unique_ptr<char[]> readBuffer = nullptr);
+  Error openedWith(pcap_t* p, ReadBuffer readBuffer = nullptr);
 
   // libpcap frame handlers: the user pointer is the handle; they run on the loop's thread.
   static void callbackLoop(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
   static void callbackLoopAllocless(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
+  static void callbackLoopSink(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
   static pcap_handler getCallbackLoop();
   static pcap_handler getCallbackLoopAllocless();
   void goCallbackLoop(const pcap_pkthdr* header, const u_char* bytes);
@@ -149,8 +169,9 @@ class Pcap {
   std::string device_;
   std::vector<std::string> filters_;
   PacketConsumer loopCallback_;
-  pcap_t* cptr_ = nullptr;              // written under m_; read without it only by the owning task
-  std::unique_ptr<char[]> readBuffer_;  // the stream buffer of an offline cptr_; freed after it
+  PacketSink* loopSink_ = nullptr;  // the sink of the running LoopWithSinkAllocless
+  pcap_t* cptr_ = nullptr;          // written under m_; read without it only by the owning task
+  ReadBuffer readBuffer_;           // the stream buffer of an offline cptr_; freed after it
   mutable std::mutex m_;
   TcpPacket packet_;  // the record reused by the allocation-free loop
   int datalinkType_ = -1;

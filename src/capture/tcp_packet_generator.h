@@ -31,6 +31,10 @@ class TcpPacketGenerator {
   // Push-style loops over `count` frames (0 or below: until the end or a break); see Pcap.
   virtual void LoopWithCallback(int count, PacketConsumer consumer) = 0;
   virtual void LoopWithCallbackAllocless(int count, PacketConsumer consumer) = 0;
+  // The allocation-free loop with a sink (see PacketSink); by default through LoopWithCallbackAllocless.
+  virtual void LoopWithSinkAllocless(int count, PacketSink& sink) {
+    LoopWithCallbackAllocless(count, [&sink](TcpPacket& packet) { return sink.OnPacket(packet); });
+  }
   // Installs a capture filter and returns its instruction count.
   virtual Result<std::uint32_t> Setfilter(const std::string& expression) = 0;
 };
@@ -51,6 +55,9 @@ class LibpcapTcpPacketGenerator final : public TcpPacketGenerator {
   }
   void LoopWithCallbackAllocless(int count, PacketConsumer consumer) override {
     handle_->LoopWithCallbackAllocless(count, std::move(consumer));
+  }
+  void LoopWithSinkAllocless(int count, PacketSink& sink) override {
+    handle_->LoopWithSinkAllocless(count, sink);
   }
   Result<std::uint32_t> Setfilter(const std::string& expression) override {
     return handle_->Setfilter(expression);

@@ -81,7 +81,7 @@ void TcpConnectionSniffer::runLoop(int maxConn) {
 
   // An exception must not unwind through libpcap's C frames: the consumer parks it and stops the
   // loop, and it continues from here.
-  handle_->LoopWithCallbackAllocless(0, [this](capture::TcpPacket& pkt) { return onPacket(pkt); });
+  handle_->LoopWithSinkAllocless(0, *this);
   if (loopPanic_) std::rethrow_exception(std::exchange(loopPanic_, nullptr));
 
   closeAll();
@@ -140,7 +140,7 @@ void TcpConnectionSniffer::exitSteps(std::exception_ptr panic) noexcept {
   }
 }
 
-bool TcpConnectionSniffer::onPacket(capture::TcpPacket& pkt) {
+bool TcpConnectionSniffer::OnPacket(capture::TcpPacket& pkt) {
   if (loopPanic_) return true;  // frames libpcap was already dispatching
   try {
     process(pkt);
@@ -154,7 +154,7 @@ bool TcpConnectionSniffer::onPacket(capture::TcpPacket& pkt) {
 
 void TcpConnectionSniffer::process(capture::TcpPacket& pkt) {
   const tcpConnectionKey dst = DstKey(pkt);
-  const bool is_request = std::binary_search(servers_.begin(), servers_.end(), dst);
+  const bool is_request = isServer(dst);
   pkt.IsRequest = is_request;
   const tcpConnectionKey key = is_request ? SrcKey(pkt) : dst;
   const bool has_payload = !pkt.Payload.empty();
@@ -169,39 +169,42 @@ void TcpConnectionSniffer::process(capture::TcpPacket& pkt) {
   {
     std::unique_lock lock(snifferMutex());
     (is_request ? g_request_bytes : g_response_bytes) += pkt.Payload.size() + pkt.HeaderLen;
-    std::shared_ptr<tcpConnection>* found = connections_.find(key);
+    connectionEntry* found = connections_.find(key);
 
     const bool fin = (pkt.Flags & capture::kTcpFin) != 0;
     const bool rst = (pkt.Flags & capture::kTcpRst) != 0;
     if (fin || rst) {
       if (found == nullptr) return;
-      conn = found->get();
+      conn = found->conn.get();
       // A FIN's payload is the last message of its side and is pushed first. A client that closes
       // its side while a request is outstanding still gets its answer: the connection stays until
       // the server's FIN. RST ends the connection at once.
-      if (!rst && is_request && (has_payload || conn->lastOpWasARequest)) {
+      if (!rst && is_request && (has_payload || found->lastOpWasARequest)) {
         conn->halfClosed = true;  // the segment still reaches reassembly, which notes the FIN
       } else if (!rst && !is_request && has_payload) {
         close_after = true;
       } else {
+        idleConnByUsage_->Remove(found->usageListNode);
         hold = connections_.erase(key);
-        idleConnByUsage_->Remove(hold->usageListNode);
         lock.unlock();
         hold->close();
         sendEvent(fin || hold->halfClosed ? ConnectionState::ConnCloseFin : ConnectionState::ConnCloseRst);
         return;
       }
-      idleConnByUsage_->MoveToBack(conn->usageListNode);
-      if (syncMode_ != CapSyncMode::Sync) hold = *found;
+      idleConnByUsage_->MoveToBack(found->usageListNode);
+      if (has_payload) found->lastOpWasARequest = is_request;
+      if (syncMode_ != CapSyncMode::Sync) hold = found->conn;
     } else if (found != nullptr) {
-      conn = found->get();
       if (!has_payload && !syn) {
         // A client waiting for its answer stays warm; acknowledgements after a response do not.
-        if (conn->lastOpWasARequest) idleConnByUsage_->MoveToBack(conn->usageListNode);
+        // Answered from the table entry alone: the connection record is not read.
+        if (found->lastOpWasARequest) idleConnByUsage_->MoveToBack(found->usageListNode);
         return;
       }
-      idleConnByUsage_->MoveToBack(conn->usageListNode);
-      if (syncMode_ != CapSyncMode::Sync) hold = *found;
+      conn = found->conn.get();
+      idleConnByUsage_->MoveToBack(found->usageListNode);
+      if (has_payload) found->lastOpWasARequest = is_request;
+      if (syncMode_ != CapSyncMode::Sync) hold = found->conn;
     } else {
       // Only a segment with payload or a SYN opens a connection, and on the server side only a SYN.
       if (!has_payload && !syn) return;
@@ -213,8 +216,9 @@ void TcpConnectionSniffer::process(capture::TcpPacket& pkt) {
       }
       hold = std::make_shared<tcpConnection>(key, handlerFactory_());
       conn = hold.get();
-      conn->usageListNode = idleConnByUsage_->PushBack(key);
-      connections_.insert(key, hold);
+      connections_.insert(key, connectionEntry{.conn = hold,
+                                               .usageListNode = idleConnByUsage_->PushBack(key),
+                                               .lastOpWasARequest = has_payload && is_request});
       created = true;
     }
   }
@@ -225,7 +229,6 @@ void TcpConnectionSniffer::process(capture::TcpPacket& pkt) {
     sendEvent(clean_syn ? ConnectionState::ConnOpenSyn : ConnectionState::ConnOpenNoSyn);
   }
   if (has_payload) {
-    conn->lastOpWasARequest = is_request;
     // Read first: the flags are shared by every capture thread and the watchdog, and a store on
     // every frame would keep their cache line moving.
     std::atomic<bool>& seen = is_request ? g_request_seen : g_response_seen;
@@ -260,10 +263,10 @@ void TcpConnectionSniffer::closeAfterFin(tcpConnection& conn) {
   {
     std::lock_guard lock(snifferMutex());
     // A connection's task that ended by a panic may have taken it out of the table already.
-    std::shared_ptr<tcpConnection>* found = connections_.find(conn.key);
-    if (found == nullptr || found->get() != &conn) return;
+    connectionEntry* found = connections_.find(conn.key);
+    if (found == nullptr || found->conn.get() != &conn) return;
+    idleConnByUsage_->Remove(found->usageListNode);
     closing = connections_.erase(conn.key);
-    idleConnByUsage_->Remove(conn.usageListNode);
   }
   closing->close();
   sendEvent(ConnectionState::ConnCloseFin);
@@ -324,9 +327,9 @@ void TcpConnectionSniffer::asyncEnded() {
 
 void TcpConnectionSniffer::forgetConnection(const tcpConnection& conn) {
   std::lock_guard lock(snifferMutex());
-  std::shared_ptr<tcpConnection>* found = connections_.find(conn.key);
-  if (found == nullptr || found->get() != &conn) return;
-  if (idleConnByUsage_) idleConnByUsage_->Remove(conn.usageListNode);
+  connectionEntry* found = connections_.find(conn.key);
+  if (found == nullptr || found->conn.get() != &conn) return;
+  if (idleConnByUsage_) idleConnByUsage_->Remove(found->usageListNode);
   connections_.erase(conn.key);
 }
 

@@ -8,6 +8,7 @@
 // table, list and handler factory, and the byte counters), the registry of running sniffers, the
 // request/response byte counters and the traffic-seen flags the network watchdog consumes.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +41,7 @@
 namespace qv::tcp {
 
 class TcpConnectionSniffer final : public ConnectionTaskOwner,
+                                   private capture::PacketSink,
                                    public std::enable_shared_from_this<TcpConnectionSniffer> {
  public:
   // A sniffer over `handle` watching the server endpoints `bindings`. `device` names it in the
@@ -116,8 +118,8 @@ class TcpConnectionSniffer final : public ConnectionTaskOwner,
   void closeAll();
   // Waits until no async connection's task runs, at most 5 s (task clock).
   void waitForTasks();
-  // The per-segment procedure, on the capture thread.
-  bool onPacket(capture::TcpPacket& pkt);
+  // The per-segment procedure, on the capture thread (the capture loop's sink).
+  bool OnPacket(capture::TcpPacket& pkt) override;
   void process(capture::TcpPacket& pkt);
   // Takes a connection whose server FIN carried payload out of the table, once that payload was
   // pushed, closes it and sends ConnCloseFin.
@@ -150,7 +152,13 @@ class TcpConnectionSniffer final : public ConnectionTaskOwner,
 
   // Capture thread only.
   std::vector<tcpConnectionKey> servers_;  // sorted server keys
-  std::exception_ptr loopPanic_;           // a panic caught in the consumer, rethrown after the loop
+  // Whether `key` is a server key. Most agents watch a binding or two: a short scan costs a few
+  // instructions per frame where the general search costs a loop.
+  bool isServer(tcpConnectionKey key) const {
+    if (servers_.size() <= 4) return std::find(servers_.begin(), servers_.end(), key) != servers_.end();
+    return std::binary_search(servers_.begin(), servers_.end(), key);
+  }
+  std::exception_ptr loopPanic_;  // a panic caught in the consumer, rethrown after the loop
 };
 
 // The request-byte and response-byte totals (payload plus headers) of all sniffers since start.

@@ -21,23 +21,23 @@ connectionTable::connectionTable(std::size_t expected) : multiplier_(randomOddMu
   resize(std::max(kMinSlots, std::bit_ceil(2 * expected)));
 }
 
-void connectionTable::insert(tcpConnectionKey key, std::shared_ptr<tcpConnection> conn) {
+void connectionTable::insert(tcpConnectionKey key, connectionEntry entry) {
   if (2 * (size_ + 1) > slots_.size()) resize(2 * slots_.size());
   Slot& s = slots_[probe(key)];
   s.key = key;
-  s.conn = std::move(conn);
+  s.entry = std::move(entry);
   ++size_;
 }
 
 std::shared_ptr<tcpConnection> connectionTable::erase(tcpConnectionKey key) {
   const std::size_t mask = slots_.size() - 1;
   std::size_t hole = probe(key);
-  if (!slots_[hole].conn) return nullptr;
-  std::shared_ptr<tcpConnection> out = std::move(slots_[hole].conn);
+  if (!slots_[hole].entry.conn) return nullptr;
+  std::shared_ptr<tcpConnection> out = std::move(slots_[hole].entry.conn);
   --size_;
   // Entries after the hole in its cluster move back into it when the hole lies between their home and
   // their slot, so every entry stays reachable from its home without tombstones.
-  for (std::size_t j = (hole + 1) & mask; slots_[j].conn; j = (j + 1) & mask) {
+  for (std::size_t j = (hole + 1) & mask; slots_[j].entry.conn; j = (j + 1) & mask) {
     if (((j - home(slots_[j].key)) & mask) >= ((j - hole) & mask)) {
       slots_[hole] = std::move(slots_[j]);
       hole = j;
@@ -47,7 +47,7 @@ std::shared_ptr<tcpConnection> connectionTable::erase(tcpConnectionKey key) {
 }
 
 void connectionTable::clear() {
-  for (Slot& s : slots_) s.conn.reset();
+  for (Slot& s : slots_) s.entry = connectionEntry{};
   size_ = 0;
 }
 
@@ -57,7 +57,7 @@ void connectionTable::resize(std::size_t slots) {
   slots_.resize(slots);
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
   for (Slot& s : old) {
-    if (s.conn) slots_[probe(s.key)] = std::move(s);
+    if (s.entry.conn) slots_[probe(s.key)] = std::move(s);
   }
 }
 

@@ -44,10 +44,10 @@ int StreamLengthLimit();
 // A tracked connection. The sniffer's table holds it by shared_ptr; an async connection's task
 // holds it too until the task has finished.
 //
-// Threads: `key`, `usageListNode` and `lastOpWasARequest` belong to the sniffer (usageListNode under
-// the sniffer lock). The streams, `handler`, `nextSequenceNumber` and `processingResponse` belong to
-// the capture thread while the connection is inline and to its task from the switch to async on.
-// `syncStatus` is atomic: both sides change it.
+// Threads: `key` and `halfClosed` belong to the sniffer (the list node and the direction of the last
+// data are kept in the sniffer's table entry, under the sniffer lock). The streams, `handler`,
+// `nextSequenceNumber` and `processingResponse` belong to the capture thread while the connection is inline
+// and to its task from the switch to async on. `syncStatus` is atomic: both sides change it.
 //
 // This agent always reports incomplete payload to the handler and reassembles responses like
 // requests, so those two switches of the sniffer are not parameters here.
@@ -95,7 +95,6 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   SyncStatus status() const { return static_cast<SyncStatus>(syncStatus.load(std::memory_order_acquire)); }
 
   // What every segment reads comes first, so that it shares as few cache lines as possible.
-  std::uint32_t usageListNode = 0xffffffff;
   std::uint32_t nextSequenceNumber = 0;
   bool nextSequenceKnown = false;  // nextSequenceNumber holds the end of the request data (0 is valid)
   // The client's FIN was seen at clientFinSeq (the end of its data): the server's answers may then
@@ -106,7 +105,6 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // for the answer and ends with ConnCloseFin whatever removes it.
   bool halfClosed = false;
   std::atomic<std::uint32_t> syncStatus{static_cast<std::uint32_t>(SyncStatus::Inline)};
-  bool lastOpWasARequest = false;
   bool processingResponse = false;
   std::unique_ptr<TcpConnectionHandler> handler;
   tcpStream request;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,56 @@ TEST_F(OfflinePcap, LoopStopsAtTheCountOrWhenTheConsumerAsks) {
   seen = 0;
   h->LoopWithCallbackAllocless(-1, [&](TcpPacket&) { return ++seen, false; });
   EXPECT_EQ(seen, 2);  // the rest of the file: p6, p7
+}
+
+// The sink form of the allocation-free loop: the same frames, the same reused record, the same stop.
+TEST_F(OfflinePcap, SinkLoopSeesWhatTheCallbackLoopSeesAndStopsWhenAsked) {
+  struct Sink final : PacketSink {
+    bool OnPacket(TcpPacket& p) override {
+      payloads.push_back(text(p.Payload));
+      records.insert(&p);
+      return payloads.back() == stopAt;
+    }
+    std::string stopAt;
+    std::vector<std::string> payloads;
+    std::set<const TcpPacket*> records;
+  } sink;
+  auto h = open();
+  sink.stopAt = "p2";
+  h->LoopWithSinkAllocless(0, sink);
+  EXPECT_EQ(sink.payloads, (std::vector<std::string>{"p0", "p1", "p2"}));
+  sink.stopAt.clear();
+  h->LoopWithSinkAllocless(4, sink);  // four frames, one of them UDP
+  EXPECT_EQ(sink.payloads, (std::vector<std::string>{"p0", "p1", "p2", "p3", "p4", "p5"}));
+  EXPECT_EQ(sink.records.size(), 1u);
+
+  // Through the packet-source interface, and through its default form that any source inherits.
+  struct Forwarding final : TcpPacketGenerator {
+    explicit Forwarding(TcpPacketGenerator& inner) : inner(inner) {}
+    Error BreakLoop() override { return inner.BreakLoop(); }
+    void Close() override { inner.Close(); }
+    int Datalink() override { return inner.Datalink(); }
+    Result<TcpPacket> GetPacket() override { return inner.GetPacket(); }
+    Result<Stat> GetStats() override { return inner.GetStats(); }
+    void LoopWithCallback(int count, PacketConsumer c) override {
+      inner.LoopWithCallback(count, std::move(c));
+    }
+    void LoopWithCallbackAllocless(int count, PacketConsumer c) override {
+      inner.LoopWithCallbackAllocless(count, std::move(c));
+    }
+    Result<std::uint32_t> Setfilter(const std::string& e) override { return inner.Setfilter(e); }
+    TcpPacketGenerator& inner;
+  };
+  LibpcapTcpPacketGenerator gen(open());
+  Forwarding fwd(gen);
+  sink.payloads.clear();
+  sink.stopAt = "p3";
+  fwd.LoopWithSinkAllocless(0, sink);
+  EXPECT_EQ(sink.payloads, (std::vector<std::string>{"p0", "p1", "p2", "p3"}));
+  sink.stopAt.clear();
+  gen.LoopWithSinkAllocless(0, sink);
+  EXPECT_EQ(sink.payloads.back(), "p7");
+  EXPECT_EQ(sink.payloads.size(), 8u);
 }
 
 TEST_F(OfflinePcap, AllocatingLoopGivesRecordsThatOutliveTheFrame) {

@@ -44,13 +44,19 @@ TEST(ConnectionSniffer, OpeningAndClosingEvents) {
        {{'c', "S", 100, 0, "", 0, true}, {'c', "FA", 101, 501, "", 0, true}},
        {CS::ConnOpenSyn, CS::ConnCloseFin}},
   };
-  for (const Case& c : cases) {
-    testing::RunOptions o;
-    o.bindings.push_back(*TcpAddr::FromText(testing::kServerIp6, testing::kServerPort));
-    testing::SnifferRun r = testing::RunCaptureFile(c.segs, testing::AlwaysDone, o);
-    EXPECT_EQ(r.events, c.events) << c.name;
-    if (c.events.empty()) {
-      EXPECT_EQ(r.log->Size(), 0u) << c.name << ": no connection, no handler";
+  // The watched endpoints are looked up one way in a short set and another way in a long one.
+  for (int extra : {0, 8}) {
+    for (const Case& c : cases) {
+      testing::RunOptions o;
+      o.bindings.push_back(*TcpAddr::FromText(testing::kServerIp6, testing::kServerPort));
+      for (int i = 0; i < extra; ++i) {
+        o.bindings.push_back(*TcpAddr::FromText("10.9.9." + std::to_string(i + 1), testing::kServerPort));
+      }
+      testing::SnifferRun r = testing::RunCaptureFile(c.segs, testing::AlwaysDone, o);
+      EXPECT_EQ(r.events, c.events) << c.name << " with " << o.bindings.size() << " bindings";
+      if (c.events.empty()) {
+        EXPECT_EQ(r.log->Size(), 0u) << c.name << ": no connection, no handler";
+      }
     }
   }
 }

@@ -26,7 +26,7 @@ TEST(ConnectionTable, AgreesWithAMapThroughInsertsErasuresAndGrowth) {
     const bool present = model.count(key) != 0;
     if (rng() % 3 != 0 && !present) {
       auto conn = Conn(key);
-      table.insert(key, conn);
+      table.insert(key, {.conn = conn, .usageListNode = static_cast<std::uint32_t>(key)});
       model[key] = conn;
     } else {
       std::shared_ptr<tcpConnection> out = table.erase(key);
@@ -36,11 +36,13 @@ TEST(ConnectionTable, AgreesWithAMapThroughInsertsErasuresAndGrowth) {
     ASSERT_EQ(table.size(), model.size());
     if (step % 997 == 0) {
       for (tcpConnectionKey k = 0; k < 3000; ++k) {
-        std::shared_ptr<tcpConnection>* found = table.find(k);
+        connectionEntry* found = table.find(k);
         auto m = model.find(k);
         ASSERT_EQ(found != nullptr, m != model.end()) << "key " << k << " at step " << step;
         if (found != nullptr) {
-          EXPECT_EQ(*found, m->second);
+          EXPECT_EQ(found->conn, m->second);
+          // The entry's own fields travel with it through the moves of erasure and growth.
+          EXPECT_EQ(found->usageListNode, k);
         }
       }
     }
@@ -56,8 +58,8 @@ TEST(ConnectionTable, AgreesWithAMapThroughInsertsErasuresAndGrowth) {
 TEST(ConnectionTable, ClearDropsEveryReference) {
   connectionTable table(4);
   auto conn = Conn(42);
-  table.insert(42, conn);
-  table.insert(0, Conn(0));
+  table.insert(42, {.conn = conn});
+  table.insert(0, {.conn = Conn(0)});
   table.clear();
   EXPECT_EQ(table.size(), 0u);
   EXPECT_EQ(table.find(42), nullptr);
