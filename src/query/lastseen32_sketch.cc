@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "query/sketch_cells.h"
+
 namespace qv::query {
 
 qv::Result<LastSeen32Sketch> LastSeen32Sketch::NewSketch(int64_t n) {
@@ -12,7 +14,7 @@ qv::Result<LastSeen32Sketch> LastSeen32Sketch::NewSketch(int64_t n) {
     return out;
   }
   out.value.layout_ = layout.value;
-  out.value.cells_ = std::make_shared<uint32_t[]>(layout.value.Cells());  // zero-filled
+  out.value.cells_ = std::shared_ptr<uint32_t[]>(AllocateCells<uint32_t>(layout.value.Cells()));
   return out;
 }
 

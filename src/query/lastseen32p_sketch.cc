@@ -16,7 +16,7 @@ qv::Result<LastSeen32PSketch> LastSeen32PSketch::NewSketch(int64_t n) {
     return out;
   }
   out.value.layout_ = layout.value;
-  out.value.s_ = std::make_unique<uint64_t[]>(layout.value.Cells());  // zero-filled
+  out.value.s_ = AllocateCells<uint64_t>(layout.value.Cells());
   out.value.capacity_ = (layout.value.RowSize(0) * 7 + 9) / 10;
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "query/set_sketch.h"
+#include "query/sketch_cells.h"
 #include "query/sketch_layout.h"
 
 namespace qv::query {
@@ -49,7 +50,7 @@ class LastSeen32PSketch {
 
  private:
   SketchLayout layout_;
-  std::unique_ptr<uint64_t[]> s_;
+  CellBlock<uint64_t> s_;
   uint32_t capacity_ = 0;
   uint32_t usedLower_ = 0;
   uint32_t usedUpper_ = 0;

@@ -12,13 +12,14 @@ qv::Result<SetSketch> SetSketch::NewSketch(int64_t n) {
     return out;
   }
   out.value.layout_ = layout.value;
-  out.value.s_ = std::make_unique<uint32_t[]>(layout.value.Cells());  // zero-filled
+  out.value.s_ = AllocateCells<uint32_t>(layout.value.Cells());
   out.value.capacity_ = (layout.value.RowSize(0) * 7 + 9) / 10;
   return out;
 }
 
 void SetSketch::Reset() {
-  if (s_) std::fill_n(s_.get(), layout_.Cells(), 0u);
+  // A fresh block rather than zeroing this one: pages no key touches again stay out of memory.
+  if (s_) s_ = AllocateCells<uint32_t>(layout_.Cells());
   usedLower_ = 0;
   usedUpper_ = 0;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "query/sketch_cells.h"
 #include "query/sketch_layout.h"
 
 namespace qv::query {
@@ -49,7 +50,7 @@ class SetSketch {
 
  private:
   SketchLayout layout_;
-  std::unique_ptr<uint32_t[]> s_;
+  CellBlock<uint32_t> s_;
   uint32_t capacity_ = 0;
   uint32_t usedLower_ = 0;
   uint32_t usedUpper_ = 0;
