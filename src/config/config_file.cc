@@ -65,7 +65,8 @@ Result<FileEntries> DecodeConfigText(std::string_view text) {
   Result<FileEntries> out;
   Json doc;
   try {
-    doc = Json::parse(text.begin(), text.end());
+    // Comments are allowed so that a shipped configuration file can explain each option in place.
+    doc = Json::parse(text.begin(), text.end(), nullptr, true, /*ignore_comments=*/true);
   } catch (const Json::exception& e) {
     out.err = Error::New(decoderMessage(e));
     return out;

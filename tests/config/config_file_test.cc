@@ -50,6 +50,18 @@ TEST(DecodeConfigText, NotAnObject) {
   EXPECT_TRUE(DecodeConfigText("{}").value.empty());
 }
 
+TEST(DecodeConfigText, CommentsAreIgnored) {
+  const Result<FileEntries> r = DecodeConfigText(R"({
+    // where the server listens
+    "binding": "127.0.0.1:9200", /* "max-conn": 10, */
+    // "log-type": "file",
+    "url": "http://x//y"
+  })");
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  EXPECT_EQ(r.value, (FileEntries{{"binding", "127.0.0.1:9200"}, {"url", "http://x//y"}}));
+  EXPECT_FALSE(DecodeConfigText("{\"a\": 1 /* unterminated").ok());
+}
+
 TEST(DecodeConfigText, RepeatedKeyKeepsLastValue) {
   const Result<FileEntries> r = DecodeConfigText(R"({"a": "1", "b": "2", "a": "3"})");
   ASSERT_TRUE(r.ok());
