@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include "agent/fatal_exit.h"
@@ -20,6 +21,7 @@
 #include "query/audit_first.h"
 #include "query/debug_queries_filter.h"
 #include "query/lastseen32_sketch.h"
+#include "query/sketch_layout.h"
 #include "tcp/exe_permissions.h"
 #include "tcp/iface_binding.h"
 #include "tcp/netns.h"
@@ -40,6 +42,10 @@ constexpr int kStatusNoToken = 3;
 constexpr int kStatusBadProxy = 4;
 constexpr int kStatusNoConfig = 7;
 constexpr int kStatusNotPrivileged = 9;  // may not capture: no privilege, no usable companion
+// A digest table of this many slots takes about 250 MB before it holds a digest.
+constexpr std::int64_t kMaxQuerySlots = 10'000'000;
+// Each queue slot holds a digest record, and two queues have this size.
+constexpr std::int64_t kMaxDigestQueueSize = 100'000;
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -69,21 +75,58 @@ void privilegeRule(Options& opts) {
   FatalExitln(kStatusNotPrivileged, "need to run as root / elevated admin");
 }
 
+// Applies the service's values to the options it may set (and only to those the local sources left
+// alone); returns the names of the registered options it may not set, sorted.
+std::vector<std::string> applyServiceConfig(config::Config& cfg,
+                                            const std::map<std::string, std::string>& values) {
+  std::map<std::string, std::string> allowed;
+  std::vector<std::string> refused;
+  for (const auto& [name, value] : values) {
+    if (cfg.IsServiceSettable(name)) {
+      allowed.emplace(name, value);
+    } else if (cfg.Flags().Lookup(name) != nullptr) {
+      refused.push_back(name);
+    }
+  }
+  cfg.SetMultipleWithSource("api", allowed);
+  return refused;
+}
+
 // The API client, the outbound network set-up and the configuration the service holds for this agent.
-void apiSetup(config::Config& cfg, Options& opts, Settings& settings) {
+// Returns the options the service's answer named but may not set.
+std::vector<std::string> apiSetup(config::Config& cfg, Options& opts, Settings& settings) {
   if (opts.api_token.empty()) FatalExitln(kStatusNoToken, "api-token flag required.");
   settings.apiClient = api::NewClient(opts.api_uri, opts.api_token);
   if (Error err = api::NetSetup(opts.proxy_uri, opts.override_os_certs, opts.skip_certs)) {
     FatalExitln(kStatusBadProxy, "bad proxy: " + err.Message());
   }
-  if (!opts.fetch_config) return;
+  if (!opts.fetch_config) return {};
   api::ConfigResult fetched = settings.apiClient->Agents.GetConfig(opts.host_id, kName);
   if (!fetched.ok())
     FatalExitln(kStatusNoConfig, "failed to get config from the API: " + fetched.Err.Message());
-  // The service may fill options the local sources left alone, but never switch dyn-sample-text.
-  const bool dynSampleText = opts.dyn_sample_text;
-  cfg.SetMultipleWithSource("api", fetched.Config);
-  opts.dyn_sample_text = dynSampleText;
+  return applyServiceConfig(cfg, fetched.Config);
+}
+
+// Sizes of the tables and queues allocated whole at start: a value beyond them cannot be allocated (or
+// takes the host's memory), so it is refused here rather than failing in a task.
+void checkSizes(const Options& opts) {
+  struct Size {
+    const char* name;
+    int value;
+    std::int64_t min;
+    std::int64_t max;
+  };
+  const Size sizes[] = {
+      {"max-query-slots", opts.max_query_slots, 1, kMaxQuerySlots},
+      {"max-sample-slots", opts.max_sample_slots, 0, query::SketchLayout::kMaxSize},
+      {"max-tag-slots", opts.max_tag_slots, 0, query::SketchLayout::kMaxSize},
+      {"digest-queue-size", opts.digest_queue_size, 0, kMaxDigestQueueSize},
+  };
+  for (const Size& s : sizes) {
+    if (s.value < s.min || s.value > s.max) {
+      log::Fatalf("invalid %s %d: it must be from %d to %d", s.name, s.value, s.min, s.max);
+    }
+  }
 }
 
 void logDestination(const Options& opts) {
@@ -209,7 +252,8 @@ void ConfigInit(config::Config& cfg, Options& opts, Settings& settings) {
   log::SetLevel(opts.log_level);
   if (opts.host_id == 0) log::Fatal("host-id flag required.");
   privilegeRule(opts);
-  apiSetup(cfg, opts, settings);
+  const std::vector<std::string> refused = apiSetup(cfg, opts, settings);
+  privilegeRule(opts);
 
   ClampSampleLengths(opts.max_sample_length, opts.max_important_sample_length);
   if (opts.dyn_sample_text) opts.disable_sampling = false;
@@ -220,6 +264,10 @@ void ConfigInit(config::Config& cfg, Options& opts, Settings& settings) {
   logDestination(opts);
   log::SetLevel(opts.log_level);
   settings.apiClient->SetLogger(api::LogWarnings());
+  if (!refused.empty()) {
+    log::Warnf("configuration from the API: ignored %s (the service may set only tuning options)",
+               joinComma(refused));
+  }
 
   tcp::EnableNamespaces();
   resolveBindings(opts, settings);
@@ -230,6 +278,7 @@ void ConfigInit(config::Config& cfg, Options& opts, Settings& settings) {
   settings.syncMode = *mode;
   // The connection list is sized by max-conn; a sniffer without room for one connection cannot run.
   if (opts.max_conn < 1) log::Fatalf("invalid max-conn %d: it must be at least 1", opts.max_conn);
+  checkSizes(opts);
 
   settings.subsampleScale = SubsampleScaleFactor(opts.capture_subsampling, opts.subsample_scaling);
   tcp::SetStreamLengthLimit(opts.stream_length_limit);

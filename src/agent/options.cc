@@ -88,7 +88,17 @@ void RegisterAgentOptions(config::Config& cfg, Options& o) {
   cfg.Add(&o.query_log_buffer_size, "query-log-buffer-size", "Buffer size, in bytes, for the query log.");
 
   cfg.MarkSensitive("api-token");
+  cfg.MarkSensitive("api-uri");
   cfg.MarkSensitive("proxy-uri");
+  // What the service may tune. Options naming a program, a file, a folder or an endpoint, and the
+  // identity, the token and the mode switches stay with the host's own sources.
+  cfg.AllowFromService(
+      {"aggr-bin-proto",         "support-ipv6",      "capture-mode",      "capture-buflen",
+       "capture-snaplen",        "capture-timeout",   "vlan-level",        "vlan-id",
+       "capture-subsampling",    "subsample-scaling", "max-conn",          "stream-length-limit",
+       "tag-with-conn-id-level", "es-decode",         "es-body-head-size", "log-max-size",
+       "log-max-backups",        "robust-rate",       "robust-timeout",    "num-procs",
+       "query-log-buffer-size"});
   cfg.Hide({"override-os-certs", "skip-certs", "fetch-config", "metrics-agent-name", "mysql-metrics-uri",
             "binding-add-interfaces", "dump-file", "capture-mode", "capture-subsampling", "subsample-scaling",
             "tag-with-conn-id-level", "pid-dir", "robust-rate", "robust-timeout", "profiling",
@@ -174,6 +184,44 @@ void RegisterQueryAgentOptions(config::Config& cfg, Options& o) {
   cfg.Add(&o.license, "license", "Print the usage terms of this program");
   cfg.Add(&o.help_secret, "help-secret", "Print all configuration options");
 
+  // What the service may tune: everything here but host-id, dry-run, query-log, dyn-sample-text and the
+  // actions.
+  cfg.AllowFromService({"log-level",
+                        "disable-sampling",
+                        "block-fanout",
+                        "max-query-slots",
+                        "digest-queue-size",
+                        "query-obfuscation",
+                        "autolimit-digest-rate",
+                        "max-avg-digest-rate",
+                        "max-digest-length",
+                        "digest-metrics",
+                        "digest-hex-in-object-names",
+                        "digest-pfx-collapse",
+                        "digest-stopwords",
+                        "disable-tagging",
+                        "disable-db-metrics",
+                        "disable-user-metrics",
+                        "disable-caller-metrics",
+                        "enable-query-tags",
+                        "max-tag-slots",
+                        "tag-delimiters",
+                        "tag-blacklist",
+                        "max-sample-slots",
+                        "sample-interval",
+                        "sample-min-family-time",
+                        "sample-rate-limit",
+                        "max-sample-length",
+                        "max-important-sample-length",
+                        "query-whitelist-pattern",
+                        "query-blacklist-pattern",
+                        "query-audit-pattern",
+                        "enable-audit-first-filter",
+                        "debug-queries",
+                        "sample-batch-size",
+                        "query-comment-pattern",
+                        "enable-cardinality-metrics",
+                        "max-cardinality-slots"});
   cfg.Hide({"dry-run",
             "query-log",
             "block-fanout",

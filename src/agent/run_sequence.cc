@@ -6,14 +6,17 @@
 #include <thread>
 #include <vector>
 
+#include "agent/fatal_exit.h"
 #include "agent/identity.h"
 #include "agent/queues.h"
 #include "api/checkin.h"
 #include "api/features.h"
+#include "api/url.h"
 #include "base/clock.h"
 #include "base/signal.h"
 #include "base/task.h"
 #include "es/decode_counters.h"
+#include "host/owned_path.h"
 #include "host/uuid.h"
 #include "link/connect_to_metrics.h"
 #include "log/log.h"
@@ -56,6 +59,7 @@ constexpr auto kNoDevicePause = 60s;
 constexpr auto kBackgroundExitDelay = 10s;
 constexpr auto kExitGuardDelay = 4s;
 
+// Another instance holds the lock, or a file or folder of the agent's own could be changed by others.
 constexpr int kStatusLocked = 5;
 
 std::uint32_t nowUnix() { return static_cast<std::uint32_t>(std::time(nullptr)); }
@@ -136,11 +140,22 @@ void reportConfig(const Options& opts, const Settings& settings) {
   for (const auto& [name, current] : ProgramConfig().CurrentConfig()) {
     // A secret (the API token, a proxy password) never leaves the host: its mark says it is set.
     std::optional<std::string> value = current.Value;
-    if (current.Sensitive && !current.Value.empty()) value = "<sensitive>";
+    if (name == "api-uri") {
+      value = api::RedactUserInfo(current.Value);  // the service needs the address, not its credentials
+    } else if (current.Sensitive && !current.Value.empty()) {
+      value = "<sensitive>";
+    }
     elems[name] = api::ConfigElem{value, current.Source, current.Sensitive};
   }
   api::ApiResult r = settings.apiClient->Agents.ReportConfig(opts.host_id, kName, elems);
   if (!r.ok()) log::Warnf("can't report config to API: %s", r.Err);
+}
+
+// The sockets of the sibling agents live under run-dir: in a folder others may change, a socket of
+// theirs could receive the query samples. A folder not made yet is the link's business.
+void checkRunFolder(const std::string& dir) {
+  const Error err = host::CheckPrivateFolder(dir);
+  if (err.Is(host::ErrUntrustedPath())) FatalExitln(kStatusLocked, "run folder refused: " + err.Message());
 }
 
 // The queues and end signals between the tasks of the pipeline, and the tasks that exist in this build.
@@ -191,6 +206,9 @@ void openQueryLog(const Options& opts, const std::shared_ptr<telemetry::Ticker>&
   if (opts.query_log.empty()) return;
   auto opened = query::QueryLog::Open(opts.query_log, opts.query_log_buffer_size);
   if (!opened.ok()) {
+    if (opened.err.Is(host::ErrUntrustedPath())) {
+      FatalExitln(kStatusLocked, "query log refused: " + opened.err.Message());
+    }
     log::Debugf("couldn't open %s to log queries", opts.query_log);
     return;
   }
@@ -564,7 +582,8 @@ std::string StartupLine(const Options& opts, const Settings& settings) {
       "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d "
       "maxDigestSlots=%d, %ssending to %v and %s",
       kName, kVersion, opts.capture_mode, opts.num_procs, opts.host_id, settings.givenBinding, ipv6,
-      opts.max_conn, opts.max_query_slots, subsampling, opts.aggr_uri.Items(), opts.api_uri);
+      opts.max_conn, opts.max_query_slots, subsampling, opts.aggr_uri.Items(),
+      api::RedactUserInfo(opts.api_uri));
 }
 
 ApiEvent NoTrafficEvent(const Options& opts, const ServiceHooks& hooks) {
@@ -587,12 +606,14 @@ void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Opt
   if (!runtime::IsSupervisorChild()) {
     if (Error err =
             runtime::LockProcess(opts.lock_dir, std::string(kName) + "_" + std::to_string(opts.host_id))) {
+      if (err.Is(host::ErrUntrustedPath())) FatalExitln(kStatusLocked, "lock refused: " + err.Message());
       log::Debugf("process lock: %s", err);
       std::fputs("another instance appears to be running\n", stderr);
       std::fflush(nullptr);
       std::_Exit(kStatusLocked);
     }
   }
+  if (!opts.dry_run) checkRunFolder(opts.run_dir);
   if (!hooks.sendEvent && settings.apiClient) hooks = clientHooks(opts, settings);
   std::shared_ptr<telemetry::Ticker> oneSec = telemetry::Ticker::New(1s, 1s);
   log::Print(StartupLine(opts, settings));

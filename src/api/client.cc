@@ -223,8 +223,7 @@ ApiResult Client::Do(std::string_view method, std::string_view path,
   closeStream();
   count(path, counted);
 
-  Result<Url> parsed = ParseURL(req.url);
-  const std::string url_text = parsed.err ? req.url : parsed.value.Redacted();
+  const std::string url_text = RedactUserInfo(req.url);
   if (rt.err) {
     res.Err = Errorf("%s %q: %s", opName(method), url_text, rt.err.Message());
     return res;

@@ -101,6 +101,19 @@ std::string Url::Redacted() const {
   return out;
 }
 
+std::string RedactUserInfo(std::string_view text) {
+  const std::size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(text);
+  const std::size_t auth_start = scheme_end + 3;
+  std::size_t auth_end = text.find_first_of("/?#", auth_start);
+  if (auth_end == std::string_view::npos) auth_end = text.size();
+  const std::size_t at = text.substr(0, auth_end).rfind('@');
+  if (at == std::string_view::npos || at < auth_start) return std::string(text);
+  const bool password = text.substr(auth_start, at - auth_start).find(':') != std::string_view::npos;
+  return std::string(text.substr(0, auth_start)) + (password ? "xxxxx:xxxxx" : "xxxxx") +
+         std::string(text.substr(at));
+}
+
 Result<Url> ParseURL(std::string_view text) {
   Result<Url> r;
   for (char c : text) {

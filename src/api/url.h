@@ -25,6 +25,11 @@ struct Url {
   std::string Redacted() const;
 };
 
+// `text` with the user information of its authority (name and password) replaced by "xxxxx", for logs
+// and reports: "https://u:p@host/x" gives "https://xxxxx:xxxxx@host/x". Text without user information
+// is returned as it is, whether or not it parses as a URL.
+std::string RedactUserInfo(std::string_view text);
+
 // Parses an absolute URL or "scheme:opaque". Errors read `parse "<text>": <reason>` with any password in
 // the text replaced by "xxxxx".
 Result<Url> ParseURL(std::string_view text);

@@ -91,6 +91,10 @@ void Config::Hide(std::initializer_list<std::string_view> names) {
 
 void Config::MarkSensitive(std::string_view name) { sensitive_.emplace(name); }
 
+void Config::AllowFromService(std::initializer_list<std::string_view> names) {
+  for (const std::string_view n : names) service_settable_.emplace(n);
+}
+
 std::string Config::SourceOf(std::string_view name) const {
   const auto it = sources_.find(name);
   return it == sources_.end() ? std::string() : it->second;

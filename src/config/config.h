@@ -113,6 +113,12 @@ class Config {
   // bears is allowed.
   void Hide(std::initializer_list<std::string_view> names);
   bool IsHidden(std::string_view name) const { return hidden_.count(std::string(name)) > 0; }
+  // Lets the service ("api" values) set these options; it may set no other. A name no option bears is
+  // allowed.
+  void AllowFromService(std::initializer_list<std::string_view> names);
+  bool IsServiceSettable(std::string_view name) const {
+    return service_settable_.count(std::string(name)) > 0;
+  }
   // Masks the value in the usage output and marks it in the report.
   void MarkSensitive(std::string_view name);
   bool IsSensitive(std::string_view name) const { return sensitive_.count(std::string(name)) > 0; }
@@ -179,6 +185,7 @@ class Config {
   std::unique_ptr<FlagSet> flags_;
   std::set<std::string, std::less<>> hidden_;
   std::set<std::string, std::less<>> sensitive_;
+  std::set<std::string, std::less<>> service_settable_;
   std::map<std::string, Entries, std::less<>> bundles_;  // source -> preset values
   std::map<std::string, std::string, std::less<>> sources_;
 

@@ -1,6 +1,7 @@
 #include "query/digest_queue.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -25,9 +26,15 @@ Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int queueSize, std::int64_t 
   if (queueSize < 0) {
     return {nullptr, Errorf("invalid digest queue size %d: it must be 0 or more", queueSize)};
   }
-  auto dq =
-      std::make_shared<DigestQueue>(DigestQueue::Key{}, queueSize, static_cast<std::uint32_t>(setCapacity),
-                                    obfuscation, std::move(apiClient));
+  std::shared_ptr<DigestQueue> dq;
+  try {
+    dq = std::make_shared<DigestQueue>(DigestQueue::Key{}, queueSize, static_cast<std::uint32_t>(setCapacity),
+                                       obfuscation, std::move(apiClient));
+  } catch (const std::bad_alloc&) {
+    // Refused here, the caller goes on without digests instead of failing again at every restart.
+    return {nullptr,
+            Errorf("no memory for a digest queue of %d and a list of %d slots", queueSize, setCapacity)};
+  }
   dq->done_ = Go(kSendDigestsComponent, [dq, ticks = std::move(ticks), quitFunc = std::move(quitFunc),
                                          checkin = std::move(checkin)] {
     {

@@ -77,8 +77,8 @@ class DigestQueue;
 // Creates the queue: a buffer of `queueSize` records, a set remembering `setCapacity` IDs, and the
 // sender task, which registers the check-in component kSendDigestsComponent through `checkin` (absent:
 // no check-in reports), does one pass per tick received from `ticks`, and runs `quitFunc` (may be
-// absent) as it ends. Errors: "invalid list capacity" for a set capacity below 1 (or beyond 32 bits), and
-// a negative queue size.
+// absent) as it ends. Errors: "invalid list capacity" for a set capacity below 1 (or beyond 32 bits), a
+// negative queue size, and a queue or list whose memory cannot be had.
 qv::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int queueSize, std::int64_t setCapacity, int obfuscation,
                                                     BulkCreateFunc apiClient,
                                                     std::shared_ptr<DigestTickChan> ticks,

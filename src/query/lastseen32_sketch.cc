@@ -14,7 +14,12 @@ qv::Result<LastSeen32Sketch> LastSeen32Sketch::NewSketch(int64_t n) {
     return out;
   }
   out.value.layout_ = layout.value;
-  out.value.cells_ = std::shared_ptr<uint32_t[]>(AllocateCells<uint32_t>(layout.value.Cells()));
+  CellBlock<uint32_t> cells = TryAllocateCells<uint32_t>(layout.value.Cells());
+  if (!cells) {
+    out.err = SketchMemoryError(layout.value.Cells());
+    return out;
+  }
+  out.value.cells_ = std::shared_ptr<uint32_t[]>(std::move(cells));
   return out;
 }
 

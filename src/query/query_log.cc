@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/time_text.h"
+#include "host/owned_path.h"
 #include "log/log.h"
 #include "query/text_space.h"
 
@@ -46,8 +47,9 @@ void AppendCsvRecord(std::string& out, std::span<const std::string_view> fields)
 }
 
 qv::Result<std::shared_ptr<QueryLog>> QueryLog::Open(const std::string& path, int bufferSize) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (fd < 0) return {nullptr, errnoError("open", path, errno)};
+  Result<int> opened = host::OpenOwnedFile(path, O_RDWR | O_CREAT | O_APPEND, 0640);
+  if (!opened.ok()) return {nullptr, opened.err};
+  const int fd = opened.value;
   const std::size_t cap = static_cast<std::size_t>(bufferSize < 1 ? kDefaultQueryLogBuffer : bufferSize);
   return {std::make_shared<QueryLog>(Key{}, fd, cap), Error()};
 }

@@ -34,7 +34,8 @@ class QueryLog {
 
  public:
   // Opens `path` for appending (created with permission bits 0640 when missing) with a buffer of
-  // `bufferSize` bytes (kDefaultQueryLogBuffer when below 1).
+  // `bufferSize` bytes (kDefaultQueryLogBuffer when below 1). A link, a file of another user or a folder
+  // others may change is refused with an error that Is() host::ErrUntrustedPath.
   static qv::Result<std::shared_ptr<QueryLog>> Open(const std::string& path, int bufferSize);
 
   QueryLog(Key, int fd, std::size_t bufferSize);

@@ -12,7 +12,11 @@ qv::Result<SetSketch> SetSketch::NewSketch(int64_t n) {
     return out;
   }
   out.value.layout_ = layout.value;
-  out.value.s_ = AllocateCells<uint32_t>(layout.value.Cells());
+  out.value.s_ = TryAllocateCells<uint32_t>(layout.value.Cells());
+  if (!out.value.s_) {
+    out.err = SketchMemoryError(layout.value.Cells());
+    return out;
+  }
   out.value.capacity_ = (layout.value.RowSize(0) * 7 + 9) / 10;
   return out;
 }

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
+
+#include "base/error.h"
 
 namespace qv::query {
 
@@ -17,12 +20,23 @@ struct FreeCells {
 template <class T>
 using CellBlock = std::unique_ptr<T[], FreeCells>;
 
+// `n` zeroed cells, or null when the memory cannot be had.
+template <class T>
+CellBlock<T> TryAllocateCells(std::size_t n) {
+  return CellBlock<T>(static_cast<T*>(std::calloc(n == 0 ? 1 : n, sizeof(T))));
+}
+
 // `n` zeroed cells; throws std::bad_alloc as new would.
 template <class T>
 CellBlock<T> AllocateCells(std::size_t n) {
-  T* p = static_cast<T*>(std::calloc(n == 0 ? 1 : n, sizeof(T)));
-  if (p == nullptr) throw std::bad_alloc();
-  return CellBlock<T>(p);
+  CellBlock<T> cells = TryAllocateCells<T>(n);
+  if (!cells) throw std::bad_alloc();
+  return cells;
+}
+
+// The error of a sketch whose cells cannot be allocated.
+inline qv::Error SketchMemoryError(std::size_t cells) {
+  return qv::Error::New("NewSketch: no memory for " + std::to_string(cells) + " cells");
 }
 
 }  // namespace qv::query

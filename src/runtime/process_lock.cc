@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/owned_path.h"
 #include "log/log.h"
 
 namespace qv::runtime {
@@ -19,7 +20,7 @@ Error errnoError(const std::string& op, const std::string& path, int err) {
   return Error::New(op + " " + path + ": " + std::strerror(err));
 }
 
-// mkdir -p with mode 0755 (less the umask) for every directory it creates.
+// mkdir -p with mode 0755 for every directory it creates.
 Error makeDirs(const std::filesystem::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -28,7 +29,11 @@ Error makeDirs(const std::filesystem::path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (Error err = makeDirs(dir.parent_path())) return err;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return errnoError("mkdir", dir.string(), errno);
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    return errno == EEXIST ? Error() : errnoError("mkdir", dir.string(), errno);
+  }
+  // Exactly 0755 whatever the umask: a group-writable lock folder would be refused.
+  if (::chmod(dir.c_str(), 0755) != 0) return errnoError("chmod", dir.string(), errno);
   return {};
 }
 
@@ -40,8 +45,9 @@ Error LockProcess(const std::string& dir, const std::string& name) {
   }
   const std::string path = (std::filesystem::path(dir) / name).string();
   // Kept open on purpose for the life of the process: closing it would end the lock.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
-  if (fd < 0) return errnoError("open", path, errno);
+  Result<int> opened = host::OpenOwnedFile(path, O_RDONLY | O_CREAT, 0400);
+  if (!opened.ok()) return opened.err;
+  const int fd = opened.value;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);

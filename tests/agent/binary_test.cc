@@ -109,7 +109,9 @@ std::string expectedUsage(bool show_hidden, const std::map<std::string, std::str
   }
   std::string s = std::string("qv-es-query is ") + kSynopsis + "\n\n";
   for (const auto& [name, row] : sorted) {
-    std::string left = "  -" + name + "=" + quoted(row.def);
+    // A sensitive default is masked like a sensitive current value.
+    std::string left =
+        "  -" + name + "=" + quoted(row.sensitive && !row.def.empty() ? "<sensitive>" : row.def);
     if (left.size() <= 30) {
       left.resize(30, ' ');
     } else {
@@ -215,7 +217,9 @@ TEST_F(BinaryTest, HelpJson) {
   }
   nlohmann::ordered_json want = nlohmann::ordered_json::array();
   for (const auto& [name, row] : sorted) {
-    want.push_back({{"name", name}, {"description", row.usage}, {"default", row.def}});
+    want.push_back({{"name", name},
+                    {"description", row.usage},
+                    {"default", row.sensitive && !row.def.empty() ? "<sensitive>" : row.def}});
   }
   EXPECT_EQ(doc["options"], want);
 }

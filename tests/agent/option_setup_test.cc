@@ -63,6 +63,11 @@ TEST(StartupLine, ModeIPv6AndSubsamplingTexts) {
   EXPECT_NE(line.find("(auto/4)"), std::string::npos) << line;
   EXPECT_NE(line.find("(IPv6 enabled)"), std::string::npos) << line;
   EXPECT_NE(line.find("maxDigestSlots=20000, subsampling 2**3, sending to"), std::string::npos) << line;
+
+  opts.api_uri = "https://agent:s3cret@api.example";
+  const std::string masked = StartupLine(opts, settings);
+  EXPECT_NE(masked.find("] and https://xxxxx:xxxxx@api.example"), std::string::npos) << masked;
+  EXPECT_EQ(masked.find("s3cret"), std::string::npos) << masked;
 }
 
 TEST(Clamps, WorkerThreadsAndLogSize) {

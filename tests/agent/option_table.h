@@ -29,7 +29,7 @@ inline const std::vector<OptionRow>& AgentOptionTable() {
       // The agent's own.
       {"host-id", "0", "Perform work related to this host ID", false, false},
       {"api-token", "", "The token to use for API communications", false, true},
-      {"api-uri", "https://api.quorvane.com", "The URI of the Quorvane API", false, false},
+      {"api-uri", "https://api.quorvane.com", "The URI of the Quorvane API", false, true},
       {"proxy-uri", "", "The URI for a http, https or socks5 proxy", false, true},
       {"override-os-certs", "false", "Use embedded CA certificates instead of the ones supplied by the OS",
        true, false},

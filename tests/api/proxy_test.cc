@@ -47,6 +47,22 @@ TEST(UrlTest, PartsAndErrors) {
   }
 }
 
+TEST(UrlTest, RedactUserInfoMasksNameAndPassword) {
+  const struct Case {
+    const char* text;
+    const char* redacted;
+  } cases[] = {
+      {"https://user:secret@api.example/v2?a=b", "https://xxxxx:xxxxx@api.example/v2?a=b"},
+      {"https://token@api.example", "https://xxxxx@api.example"},
+      {"https://u:p@[::1]:8443", "https://xxxxx:xxxxx@[::1]:8443"},
+      {"https://u:p@host:x", "https://xxxxx:xxxxx@host:x"},  // masked even where the URL does not parse
+      {"https://api.example/a@b", "https://api.example/a@b"},
+      {"https://api.example", "https://api.example"},
+      {"not a url", "not a url"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactUserInfo(c.text), c.redacted) << c.text;
+}
+
 TEST(FromURLTest, BuildsSocksOrFails) {
   struct Case {
     const char* url;

@@ -31,13 +31,14 @@ inline std::string SourceDir() {
 
 // The service options every test run starts with, unless it gives them itself: a token, no
 // configuration fetched, API and aggregator addresses on loopback where nothing listens, and a lock
-// directory of its own, so that runs of the same host id in parallel tests do not meet.
+// directory of its own, so that runs of the same host id in parallel tests do not meet. The agent makes
+// that directory itself, so it belongs to the user the agent runs as.
 inline std::vector<std::string> ServiceArgs() {
   char tmpl[] = "/tmp/qvlocksXXXXXX";
   const char* dir = ::mkdtemp(tmpl);
   if (dir != nullptr) ::chmod(dir, 01777);  // also for runs as another user
   return {"--api-token=e2e-token", "--fetch-config=false", "--api-uri=http://127.0.0.1:9",
-          "--aggr-uri=127.0.0.1:9", std::string("--lock-dir=") + (dir != nullptr ? dir : "/tmp")};
+          "--aggr-uri=127.0.0.1:9", std::string("--lock-dir=") + (dir != nullptr ? dir : "/tmp") + "/locks"};
 }
 
 // A child process ended by SIGKILL if the test has not reaped it.

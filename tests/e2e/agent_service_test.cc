@@ -106,6 +106,63 @@ TEST_F(AgentServiceTest, ADumpRunReportsToTheServiceAndKeepsTheTokenToItself) {
   EXPECT_EQ(agent.Output().find(kToken), std::string::npos) << agent.Output();
 }
 
+// The service tunes the agent but never names a program, a file or a folder for it: those keys of its
+// answer change nothing and one warning names them, while a tuning option still takes its value.
+TEST_F(AgentServiceTest, TheServiceTunesButNamesNoProgramFileOrFolder) {
+  const std::string planted = dir_.path() + "/planted";
+  server_.Routes({{"/v2/hosts/7/agents/qv-es-query/config",
+                   {{"body",
+                     {{"max-query-slots", "5000"},
+                      {"pcap-helper", "/bin/sh"},
+                      {"query-log", planted + ".csv"},
+                      {"lock-dir", planted}}}}}});
+  AgentProcess agent(
+      args({"--dump-file=" + SourceDir() + "/testdata/es_exchanges.pcap", "--binding=127.0.0.1:9200"}),
+      std::nullopt, env());
+  const std::optional<int> status = agent.Finish(30s);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << agent.Output();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.Output();
+  EXPECT_NE(agent.Output().find("maxDigestSlots=5000,"), std::string::npos) << agent.Output();
+  EXPECT_NE(agent.Output().find("[WARN] pid["), std::string::npos) << agent.Output();
+  EXPECT_NE(agent.Output().find("] configuration from the API: ignored lock-dir,pcap-helper,query-log "),
+            std::string::npos)
+      << agent.Output();
+
+  const Json report = body("PUT", "/v2/hosts/7/agents/qv-es-query/config/current");
+  ASSERT_FALSE(report.is_null()) << ::testing::PrintToString(calls());
+  EXPECT_EQ(report["Elems"]["max-query-slots"]["source"], "api");
+  for (const char* name : {"pcap-helper", "query-log"}) {
+    EXPECT_EQ(report["Elems"][name], (Json{{"value", ""}})) << name;
+  }
+  EXPECT_EQ(report["Elems"]["lock-dir"]["source"], "cmdline");
+  EXPECT_FALSE(std::filesystem::exists(planted + ".csv"));
+  EXPECT_FALSE(std::filesystem::exists(planted));
+}
+
+// Credentials in the API address stay out of the log and out of the configuration report, which
+// carries the address masked and marked sensitive.
+TEST_F(AgentServiceTest, CredentialsInTheApiAddressAreMasked) {
+  const std::string url = server_.url();
+  const std::string withCredentials =
+      "https://qv-user:pw-7f3a9c@" + url.substr(std::string("https://").size());
+  std::vector<std::string> a = args({"--dump-file=" + SourceDir() + "/testdata/es_exchanges.pcap",
+                                     "--binding=127.0.0.1:9200", "--api-uri=" + withCredentials});
+  a.erase(std::find(a.begin(), a.end(), "--api-uri=" + url));
+  AgentProcess agent(a, std::nullopt, env());
+  const std::optional<int> status = agent.Finish(30s);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << agent.Output();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.Output();
+  const std::string masked = "https://xxxxx:xxxxx@" + url.substr(std::string("https://").size());
+  EXPECT_NE(agent.Output().find(" and " + masked + "\n"), std::string::npos) << agent.Output();
+  EXPECT_EQ(agent.Output().find("pw-7f3a9c"), std::string::npos) << agent.Output();
+  EXPECT_EQ(agent.Output().find("qv-user"), std::string::npos) << agent.Output();
+
+  const Json report = body("PUT", "/v2/hosts/7/agents/qv-es-query/config/current");
+  ASSERT_FALSE(report.is_null()) << ::testing::PrintToString(calls());
+  EXPECT_EQ(report["Elems"]["api-uri"],
+            (Json{{"value", masked}, {"source", "cmdline"}, {"sensitive", true}}));
+}
+
 TEST_F(AgentServiceTest, ATerminationSignalSendsTheShutdownEventAndEndsWithStatusZero) {
   if (::geteuid() != 0) GTEST_SKIP() << "live capture needs root";
   AgentProcess agent(args({"--capture-device=lo", "--binding=127.0.0.1:9"}), std::nullopt, env());

@@ -1,7 +1,10 @@
 // Start-up failures of the built agent: each ends the process with its status and its FATAL line.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +83,14 @@ TEST_F(AgentSetupTest, FailuresEndWithTheirStatusAndFatalLine) {
       {with({"x.pcap", "--max-conn=5"}), 1, "unexpected argument \"x.pcap\": qv-es-query takes only options"},
       {with({"--query-audit-pattern=(unclosed"}), 1, "Invalid audit pattern: "},
       {with({"--query-blacklist-pattern=[z-a]"}), 1, "Invalid blacklist pattern: "},
+      {with({"--max-query-slots=0"}), 1, "invalid max-query-slots 0: it must be from 1 to 10000000"},
+      {with({"--max-query-slots=2000000000"}), 1,
+       "invalid max-query-slots 2000000000: it must be from 1 to 10000000"},
+      {with({"--max-sample-slots=1048589"}), 1,
+       "invalid max-sample-slots 1048589: it must be from 0 to 1048588"},
+      {with({"--max-tag-slots=-1"}), 1, "invalid max-tag-slots -1: it must be from 0 to 1048588"},
+      {with({"--digest-queue-size=100001"}), 1,
+       "invalid digest-queue-size 100001: it must be from 0 to 100000"},
   };
   for (const Case& c : cases) {
     const Outcome o = run(c.args);
@@ -130,6 +141,87 @@ TEST_F(AgentSetupTest, TheLockAdmitsOneInstancePerHostUnlessSupervised) {
   other[0] = "--host-id=4";
   EXPECT_EQ(run(other).status, 0) << "another host id has a lock of its own";
   ::close(held);
+}
+
+// A root agent writes its lock file, its query log and its sibling sockets only where no other user
+// can plant a link or a file of theirs: each refusal ends the start with status 5 and says which path
+// and why, and no link is followed.
+TEST_F(AgentSetupTest, FilesAndFoldersOthersCouldChangeAreRefused) {
+  const std::string target = tmp_ + "/target";
+  const auto folder = [&](const std::string& name, std::filesystem::perms perms) {
+    const std::string dir = tmp_ + "/" + name;
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, perms);
+    return dir;
+  };
+  using std::filesystem::perms;
+  const perms open =
+      perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
+  const std::string linkedLocks = folder("linked-locks", open);
+  std::filesystem::create_symlink(target, linkedLocks + "/qv-es-query_3");
+  const std::string linkedLog = folder("linked-log", open);
+  std::filesystem::create_symlink(target, linkedLog + "/queries.csv");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {{"--lock-dir=" + linkedLocks},
+       "lock refused: file " + linkedLocks + "/qv-es-query_3: a symbolic link"},
+      {{"--lock-dir=" + folder("group-locks", open | perms::group_write)},
+       "lock refused: folder " + tmp_ + "/group-locks: writable by group or others (mode 0775)"},
+      {{"--lock-dir=" + folder("world-locks", open | perms::others_write)},
+       "lock refused: folder " + tmp_ + "/world-locks: writable by group or others (mode 0757)"},
+      {{"--query-log=" + linkedLog + "/queries.csv"},
+       "query log refused: file " + linkedLog + "/queries.csv: a symbolic link"},
+      {{"--query-log=" + folder("shared-log", perms::all) + "/queries.csv"},
+       "query log refused: folder " + tmp_ + "/shared-log: writable by group or others (mode 0777)"},
+      {{"--run-dir=" + folder("shared-run", perms::all)},
+       "run folder refused: folder " + tmp_ + "/shared-run: writable by group or others (mode 0777)"},
+  };
+  if (::geteuid() == 0) {
+    const std::string foreign = folder("foreign-locks", open);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    cases.push_back({{"--lock-dir=" + foreign}, "lock refused: folder " + foreign + ": owned by uid 65534"});
+  }
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--host-id=3", "--log-type=stderr", "--dump-file=" + capture_,
+                                     "--binding=127.0.0.1:9200"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = run(args);
+    EXPECT_EQ(o.status, 5) << c.line << "\n" << o.out;
+    EXPECT_NE(o.out.find("[FATAL] pid["), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("] " + c.line), std::string::npos) << c.line << "\n" << o.out;
+    EXPECT_FALSE(std::filesystem::exists(target)) << "a planted link was followed: " << c.line;
+  }
+}
+
+// A service that takes the connection and never answers: the configuration fetch gives up at the TLS
+// handshake limit (15 s) and the start ends with its fatal line and status 7, inside the bound the
+// README states (60 s, the limit of one request).
+TEST_F(AgentSetupTest, AServiceThatNeverAnswersEndsTheStartWithStatusSeven) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);  // the kernel completes each connection; nothing is ever sent
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string api = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  AgentProcess agent({"--host-id=9", "--log-type=stderr", "--fetch-config=true", "--api-uri=" + api,
+                      "--binding=127.0.0.1:9200", "--dump-file=" + capture_});
+  const std::optional<int> status = agent.Finish(60s);
+  ::close(silent);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << "the start-up outlived 60 s:\n" << agent.Output();
+  EXPECT_EQ(WEXITSTATUS(*status), 7) << agent.Output();
+  EXPECT_NE(agent.Output().find("] failed to get config from the API: Get \"" + api +
+                                "/v2/hosts/9/agents/qv-es-query/config\": net/http: TLS handshake timeout"),
+            std::string::npos)
+      << agent.Output();
 }
 
 TEST_F(AgentSetupTest, LogFileIsNamedAfterProgramAndHost) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <random>
@@ -19,6 +20,7 @@
 #include "api/transport.h"
 #include "base/select.h"
 #include "log/log.h"
+#include "query/address_space_limit.h"
 #include "query/recording_state.h"
 #include "query/sample_stats.h"
 
@@ -530,6 +532,20 @@ TEST(NewDigestQueue, RefusesSizesItCannotHold) {
     EXPECT_EQ(r.value, nullptr);
     EXPECT_EQ(r.err.Message(), c.error);
   }
+}
+
+// A host short of memory: the queue is refused with an error (its caller goes on without digests)
+// rather than throwing in the task that makes it, which the task guard would restart again and again.
+TEST(DigestQueueMemoryTest, MemoryThatCannotBeHadIsAnError) {
+  if (!testing::kAddressSpaceLimitWorks) GTEST_SKIP() << "the sanitizers need their address space";
+  EXPECT_EXIT(
+      {
+        if (!testing::LimitAddressSpace(std::size_t{16} << 20)) std::_Exit(2);
+        auto r = NewDigestQueue(100000, 10000000, kObfuscateRaw, nullptr, MakeChan<Clock::WallTime>(1));
+        std::fputs(r.err.Message().c_str(), stderr);
+        std::_Exit(r.value == nullptr ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "no memory for a digest queue of 100000 and a list of 10000000 slots");
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "query/address_space_limit.h"
+#include "query/sketch_layout.h"
+
 namespace qv::query {
 namespace {
 
@@ -19,6 +25,19 @@ TEST(LastSeen32Sketch, RefusesOversizedSketches) {
   auto refused = LastSeen32Sketch::NewSketch(1048589);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.err.Message(), "NewSketch unsupported size");
+}
+
+// A host short of memory gets an error, which turns the feature off, instead of a throw in its task.
+TEST(LastSeen32Sketch, MemoryThatCannotBeHadIsAnError) {
+  if (!testing::kAddressSpaceLimitWorks) GTEST_SKIP() << "the sanitizers need their address space";
+  EXPECT_EXIT(
+      {
+        if (!testing::LimitAddressSpace(std::size_t{4} << 20)) std::_Exit(2);
+        auto r = LastSeen32Sketch::NewSketch(SketchLayout::kMaxSize);
+        std::fputs(r.err.Message().c_str(), stderr);
+        std::_Exit(r.ok() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "NewSketch: no memory for [0-9]+ cells");
 }
 
 TEST(LastSeen32Sketch, LookupGivesTheLastValueOfAKeyAndZeroForUnknownKeys) {

@@ -23,15 +23,13 @@ class ProcessLockTest : public ::testing::Test {
 
 TEST_F(ProcessLockTest, CreatesTheDirectoryAndRefusesASecondHolder) {
   const std::string locks = dir_ + "/run/locks";
-  ASSERT_TRUE(LockProcess(locks, "qv-es-query_7").IsNil());
+  const mode_t umask = ::umask(0002);  // a group-writable default would make a folder the lock refuses
+  const Error locked = LockProcess(locks, "qv-es-query_7");
+  ::umask(umask);
+  ASSERT_TRUE(locked.IsNil()) << locked.Message();
   struct stat st {};
   ASSERT_EQ(::stat(locks.c_str(), &st), 0);
-  EXPECT_EQ(
-      st.st_mode & 0777, 0755 & ~[] {
-        const mode_t m = ::umask(0);
-        ::umask(m);
-        return m;
-      }());
+  EXPECT_EQ(st.st_mode & 0777, 0755) << "whatever the umask";
   ASSERT_EQ(::stat((locks + "/qv-es-query_7").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0400);
 
