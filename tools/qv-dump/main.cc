@@ -1,8 +1,8 @@
 // qv-dump: the capture companion of qv-es-query. It holds the capture privilege (the file capability
 // cap_net_raw) so that the agent need not: it captures with libpcap on the "any" device, never
-// promiscuous, with the agent's filter and writes a libpcap capture stream to its standard output, one flush
-// per batch of frames, until it is told to stop (SIGTERM, SIGINT, SIGHUP), its reader goes away (SIGPIPE or a
-// failed write) or the process that started it ends.
+// promiscuous, with the agent's filter and writes a libpcap capture stream to its standard output, one
+// flush per batch of frames, until it is told to stop (SIGTERM, SIGINT, SIGHUP), its reader goes away
+// (SIGPIPE or a failed write) or the process that started it ends.
 //
 //   qv-dump -i any -B MIB -s SNAPLEN [-q] [-p] [-n] -w - -f FILTER
 //
