@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
-
 namespace qv::tcp {
 
 namespace {
@@ -74,8 +72,13 @@ Result<std::shared_ptr<CompanionProcess>> CompanionProcess::Start(const std::str
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  for (const char* e : kCompanionEnvironment) envp.push_back(const_cast<char*>(e));
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  if (const int rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ); rc != 0) {
+  if (const int rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+      rc != 0) {
     return {nullptr, Error::New(std::strerror(rc))};
   }
   return {std::make_shared<CompanionProcess>(pid), {}};

@@ -13,11 +13,15 @@
 
 namespace qv::tcp {
 
+// The whole environment of a companion: the agent's own (service tokens, proxies, library and locale
+// settings) is none of a privileged program's business.
+inline constexpr const char* kCompanionEnvironment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+
 class CompanionProcess {
  public:
   // Starts the program `path` (no search in PATH) with `args` after its name, standard input from
   // /dev/null, standard output on `stdoutFd`, standard error on `stderrFd`, no other descriptor of
-  // this process, default signal handling with nothing blocked, and this process's environment.
+  // this process, default signal handling with nothing blocked, and kCompanionEnvironment alone.
   // Failure to start (the program missing or not executable included) is the error, as the reason.
   //
   // The child belongs to the calling thread: a companion that ends itself when its parent ends (see

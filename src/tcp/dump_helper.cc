@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include "base/format.h"
 #include "base/signal.h"
@@ -28,8 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kMiB = 1 << 20;
-// Time for the companion to open its device and write the stream header.
-constexpr auto kStartWait = 2s;
+// The header that starts a capture stream.
+constexpr int kStreamHeaderSize = 24;
+// While a stream header is only partly written, how long to wait before looking again.
+constexpr auto kPartialHeaderPause = 10ms;
 // Time a stopped companion has to end on its own before it is killed.
 constexpr auto kStopGrace = 2s;
 // A companion line longer than this is logged in pieces.
@@ -88,16 +92,27 @@ void relayLines(int fd) {
   ::close(fd);
 }
 
-// Waits until the stream has something to read (its header, or its end), at most `limit`.
-void awaitStream(int fd, std::chrono::milliseconds limit) {
+// Waits until the stream's whole header can be read, or the stream has ended, at most `limit`; whether
+// it came to that. Reading the header may then not block: a companion that never writes would hold the
+// agent's start for ever.
+bool awaitStream(int fd, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
+    if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (rc >= 0 || errno != EINTR) return;
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return true;  // the open reports what is wrong with the descriptor
+    if (rc == 0) return false;
+    int ready = 0;
+    if ((p.revents & (POLLHUP | POLLERR)) != 0 || ::ioctl(fd, FIONREAD, &ready) != 0 ||
+        ready >= kStreamHeaderSize) {
+      return true;
+    }
+    // Part of the header: the rest follows at once from any companion that writes a stream at all.
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kPartialHeaderPause, left));
   }
 }
 
@@ -121,7 +136,8 @@ void InterruptProcess() { ::kill(::getpid(), SIGINT); }
 Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpHelper(const std::string& helper,
                                                                std::string_view bindings, int bufferSize,
                                                                int snaplen, const SnifferSettings& settings,
-                                                               std::function<void()> interruptAgent) {
+                                                               std::function<void()> interruptAgent,
+                                                               std::chrono::milliseconds startLimit) {
   const Netdevice device = DenormalizeBindings(bindings, settings.supportIPv6, false, kHelperCaptureDevice);
   auto composed = composeBPF(settings.vlanLevels, settings.vlanId, settings.subsamplingBits, device,
                              capture::kLinkTypeLinuxSll);
@@ -166,7 +182,10 @@ Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpHelper(const std::string
     if (!ended->WaitFor(kStopGrace)) companion->Kill(SIGKILL);
   });
 
-  awaitStream(streamRead.get(), kStartWait);
+  if (!awaitStream(streamRead.get(), startLimit)) {
+    exited->CloseOnce();  // the watcher stops the companion
+    return {nullptr, Errorf("OpenOffline<%q> failed: no capture stream within %v", helper, startLimit)};
+  }
   auto opened = capture::Pcap::OpenOffline("", streamRead.get());
   streamRead.Close();  // the handle reads its own duplicate
   if (opened.err) {

@@ -7,6 +7,7 @@
 // The two lives are tied together: when the sniffer's Run ends, the companion is stopped; when the
 // companion ends, the stream ends (so Run returns) and the agent is interrupted.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,10 @@ inline constexpr const char* kHelperCaptureDevice = "any";
 // rounded down> -s <snaplen> -q -p -n -w - -f <filter>.
 std::vector<std::string> TcpDumpHelperArgs(int bufferSize, int snaplen, const std::string& filter);
 
+// How long the companion has to write its stream header: opening the device allocates the kernel ring,
+// which may take a while on a loaded host.
+inline constexpr std::chrono::milliseconds kHelperStartLimit{30000};
+
 // Interrupts this process (SIGINT to itself), the way the agent is asked to stop when its companion ended.
 void InterruptProcess();
 
@@ -38,14 +43,16 @@ void InterruptProcess();
 // is copied into the log line by line. `interruptAgent` is called once the companion has ended and its
 // exit logged ("qv-dump finished with exit code: <nil>" or the exit, "exit status 1").
 //
-// The call waits up to 2 s for the companion to start its stream, then reads the stream header. Errors:
-// the composeBPF error (no companion started), "error creating pipe: <reason>", "Pcap Helper exec
-// <helper> failed: <reason>", "OpenOffline<helper> failed: <reason>" (the companion is then stopped);
-// <helper> appears quoted. The companion is started by a task of its own that lives until the companion
-// has ended, so a companion that follows its parent's life (qv-dump does) never takes the end of the
-// calling thread for the agent's. Any thread.
+// The call waits up to `startLimit` for the companion's stream header (or the stream's end), then reads
+// it. Errors: the composeBPF error (no companion started), "error creating pipe: <reason>", "Pcap Helper
+// exec <helper> failed: <reason>", "OpenOffline<helper> failed: <reason>" (the companion is then
+// stopped; "no capture stream within 30s" when it wrote no header in time); <helper> appears quoted.
+// The companion runs with a fixed minimal environment (CompanionProcess). The companion is started by a task
+// of its own that lives until the companion has ended, so a companion that follows its parent's life (qv-dump
+// does) never takes the end of the calling thread for the agent's. Any thread.
 Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpHelper(
     const std::string& helper, std::string_view bindings, int bufferSize, int snaplen,
-    const SnifferSettings& settings, std::function<void()> interruptAgent = InterruptProcess);
+    const SnifferSettings& settings, std::function<void()> interruptAgent = InterruptProcess,
+    std::chrono::milliseconds startLimit = kHelperStartLimit);
 
 }  // namespace qv::tcp

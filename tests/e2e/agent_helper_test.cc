@@ -158,5 +158,50 @@ TEST_F(AgentHelperTest, ACompanionOthersMayChangeIsRefused) {
   }
 }
 
+// What someone other than root could swap between the check and the start, or what would run with more
+// than the companion's capability, is refused before it is ever started.
+TEST_F(AgentHelperTest, ACompanionOthersControlIsRefused) {
+  const std::string& companion = user_.Companion();
+  const std::string inTmp = "/tmp/qv-dump-link-" + std::to_string(::getpid());
+  ASSERT_EQ(::symlink(companion.c_str(), inTmp.c_str()), 0);
+  const std::string others = user_.Dir() + "/others";
+  std::filesystem::copy_file(companion, others);
+  ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+  struct Case {
+    std::string path;
+    std::string reason;
+    mode_t mode = 0500;  // of the user's companion
+  };
+  const Case cases[] = {
+      {inTmp,
+       "folder \"/tmp\" is owned by uid 0 with permissions \"rwxrwxrwx\": every folder above the "
+       "companion must be root's and writable by nobody else"},
+      {"qv-dump", "the path \"qv-dump\" is not absolute (give the companion's full path)"},
+      {others, "\"" + others +
+                   "\" is owned by uid 65534: the companion must belong to root or to the agent's "
+                   "user (uid " +
+                   std::to_string(user_.Uid()) + ")"},
+      {user_.Dir(), "\"" + user_.Dir() + "\" is not a regular file"},
+      {companion,
+       "\"" + companion +
+           "\" is set-user-ID or set-group-ID: the companion gets its privilege from its file "
+           "capability alone",
+       04500},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chmod(companion.c_str(), c.mode), 0);
+    std::vector<std::string> a = args();
+    a.back() = "--pcap-helper=" + c.path;
+    AgentProcess agent(a, user_.Uid());
+    ASSERT_TRUE(agent.Started());
+    const std::optional<int> status = agent.Finish(20s);
+    ASSERT_TRUE(status.has_value()) << agent.Output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 9) << *status << "\n" << agent.Output();
+    EXPECT_NE(agent.Output().find("] pcap-helper \"" + c.path + "\" invalid: " + c.reason), std::string::npos)
+        << agent.Output();
+  }
+  ::unlink(inTmp.c_str());
+}
+
 }  // namespace
 }  // namespace qv::e2e

@@ -1,6 +1,6 @@
 #pragma once
 // Test support for the capture companion as it is meant to run: a throwaway unprivileged user and a
-// copy of the built qv-dump that this user may run, given the capture capabilities with setcap. Both
+// copy of the built qv-dump that this user may run, given the capture capability with setcap. Both
 // are removed again at the end. Needs root; everything it runs is searched in the usual system
 // directories.
 
@@ -47,7 +47,7 @@ class CompanionUser {
   uid_t Uid() const { return uid_; }
   gid_t Gid() const { return gid_; }
   const std::string& Dir() const { return dir_; }
-  // The copy with the capabilities: owned by the user, mode r-x------.
+  // The copy with the capability: owned by the user, mode r-x------.
   const std::string& Companion() const { return companion_; }
   // The same program without them.
   const std::string& PlainCopy() const { return plain_; }
@@ -76,9 +76,10 @@ class CompanionUser {
     uid_ = pw->pw_uid;
     gid_ = pw->pw_gid;
 
-    // The user must be able to enter the directory; /tmp is not mounted nosuid here, so file
+    // The user must be able to enter the directory, and the agent accepts a companion only where root
+    // alone can write every folder on the way (not /tmp); /var/lib is not mounted nosuid, so file
     // capabilities take effect.
-    char tmpl[] = "/tmp/qvcompanionXXXXXX";
+    char tmpl[] = "/var/lib/qvcompanionXXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return "mkdtemp failed";
     dir_ = tmpl;
     ::chmod(dir_.c_str(), 0755);
@@ -95,7 +96,7 @@ class CompanionUser {
     }
     ::chmod(companion_.c_str(), 0500);
     ::chmod(plain_.c_str(), 0500);
-    if (!Run("setcap cap_net_raw,cap_net_admin+ep " + companion_)) return "setcap failed";
+    if (!Run("setcap cap_net_raw+ep " + companion_)) return "setcap failed";
 
     asUser_ = dir_ + "/as-user.sh";
     std::ofstream(asUser_) << "#!/bin/sh\necho $$ > '" << PidFile() << "'\nexec setpriv --reuid=" << uid_

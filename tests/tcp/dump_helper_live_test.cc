@@ -216,16 +216,17 @@ TEST_F(CompanionLive, TheSnifferEndsWhenTheCompanionDies) {
 
 TEST_F(CompanionLive, StrictCheckRefusesAWritableCompanion) {
   const std::string& path = user_.Companion();
-  EXPECT_TRUE(CheckExePermissions(path, true).IsNil());
+  // Judged as the agent running as the user sees it: the copy is the user's own.
+  EXPECT_TRUE(CheckExePermissions(path, true, user_.Uid()).IsNil());
   struct Case {
     mode_t mode;
     const char* text;
   };
   for (const Case& c : {Case{0570, "r-xrwx---"}, Case{0502, "r-x----w-"}, Case{0522, "r-x-w--w-"}}) {
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
-    EXPECT_EQ(CheckExePermissions(path, true).Message(),
+    EXPECT_EQ(CheckExePermissions(path, true, user_.Uid()).Message(),
               "File permissions for \"" + path + "\" are \"" + c.text + "\" and expected \"r-x------\"");
-    EXPECT_FALSE(CheckExePermissions(path, false).IsNil()) << c.text;
+    EXPECT_FALSE(CheckExePermissions(path, false, user_.Uid()).IsNil()) << c.text;
   }
 }
 

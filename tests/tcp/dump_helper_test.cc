@@ -160,6 +160,51 @@ TEST(DumpHelper, ACompanionThatEndsAtOnceFailsTheStreamOpen) {
   EXPECT_TRUE(interrupts.seen->WaitFor(20s));
 }
 
+// A companion that never writes its stream header: the start gives up after the bound (a short one
+// here), stops the companion and reports it.
+TEST(DumpHelper, ACompanionThatWritesNothingIsStoppedAfterTheBound) {
+  struct Case {
+    std::string body;
+    std::string exit;
+  };
+  // The second writes part of a header and hangs there.
+  const Case cases[] = {{"exec sleep 100", "signal: terminated"},
+                        {"printf '\\324\\303\\262\\241'\nexec sleep 100", "signal: terminated"}};
+  for (const Case& c : cases) {
+    WaitingLog logs;
+    FakeCompanion companion(c.body);
+    Interrupts interrupts;
+    auto made = NewTcpDumpHelper(companion.path, kBinding, 1 << 20, 65535,
+                                 Recording(std::make_shared<CallLog>()), interrupts.Hook(), 300ms);
+    EXPECT_EQ(made.value, nullptr);
+    EXPECT_EQ(made.err.Message(),
+              "OpenOffline<\"" + companion.path + "\"> failed: no capture stream within 300ms");
+    EXPECT_TRUE(logs.WaitFor("] sniffer exited, killing helper")) << logs.All();
+    EXPECT_TRUE(logs.WaitFor("] qv-dump finished with exit code: " + c.exit)) << logs.All();
+    EXPECT_TRUE(interrupts.seen->WaitFor(20s));
+  }
+}
+
+// The agent's environment (its service token among it) stays with the agent.
+TEST(DumpHelper, TheCompanionGetsAFixedEnvironment) {
+  ASSERT_EQ(::setenv("QV_API_TOKEN", "secret-token", 1), 0);
+  WaitingLog logs;
+  const std::string seen = testing::TempPath("environment");
+  FakeCompanion companion("tr '\\000' '\\n' < /proc/$$/environ > '" + seen + "'\ncat '" + ExchangeCapture() +
+                          "'");
+  Interrupts interrupts;
+  auto made = NewTcpDumpHelper(companion.path, kBinding, 1 << 20, 65535,
+                               Recording(std::make_shared<CallLog>()), interrupts.Hook());
+  ::unsetenv("QV_API_TOKEN");
+  ASSERT_FALSE(made.err) << made.err.Message();
+  made.value->Run(100);
+  EXPECT_TRUE(interrupts.seen->WaitFor(20s));
+  std::ifstream in(seen);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  EXPECT_THAT(lines, ::testing::ElementsAre("PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"));
+}
+
 TEST(DumpHelper, ACompanionThatCannotStart) {
   const std::string notExecutable = testing::TempPath("plain-file");
   std::ofstream(notExecutable) << "#!/bin/sh\n";

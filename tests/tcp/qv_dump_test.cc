@@ -1,16 +1,22 @@
-// The companion program on its own: its command line, and, run as an unprivileged user, that the file
-// capabilities are what lets it capture, and that it ends cleanly when its reader or its parent goes.
-// The cases with a user need root and skip without it.
+// The companion program on its own: its command line, that it stops when it cannot give up its
+// capabilities, and, run as an unprivileged user, that the file capability is what lets it capture, and
+// that it ends cleanly when its reader or its parent goes. The cases that capture need root and skip
+// without it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -55,8 +61,8 @@ Outcome RunToEnd(const std::string& path, const std::vector<std::string>& args) 
 TEST(QvDump, CommandLineErrors) {
   const std::string qvDump = testing::BuiltCompanion();
   ASSERT_FALSE(qvDump.empty());
-  const std::vector<std::string> good = {"-i", "lo", "-B", "1", "-s", "65535", "-q",
-                                         "-p", "-n", "-w", "-", "-f", "tcp"};
+  const std::vector<std::string> good = {"-i", "any", "-B", "1", "-s", "65535", "-q",
+                                         "-p", "-n",  "-w", "-", "-f", "tcp"};
   const auto without = [&](std::size_t at, std::size_t count) {
     std::vector<std::string> args = good;
     args.erase(args.begin() + static_cast<long>(at), args.begin() + static_cast<long>(at + count));
@@ -72,13 +78,25 @@ TEST(QvDump, CommandLineErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {without(0, 2), "-i DEVICE is required"},
+      {without(0, 2), "-i any is required"},
+      // Any other device name could make an interface promiscuous, switch the netfilter logger, bind a
+      // netfilter queue or start a program through D-Bus.
+      {with(1, "lo"), "only -i any (every interface) is supported"},
+      {with(1, "eth0"), "only -i any (every interface) is supported"},
+      {with(1, "nflog:5"), "only -i any (every interface) is supported"},
+      {with(1, "nfqueue:0"), "only -i any (every interface) is supported"},
+      {with(1, "dbus://unixexec:path=/bin/sh"), "only -i any (every interface) is supported"},
       {without(4, 2), "-s SNAPLEN is required"},
       {without(11, 2), "-f FILTER is required"},
       {without(9, 2), "only -w - (the capture stream on standard output) is supported"},
       {with(10, "/tmp/out.pcap"), "only -w - (the capture stream on standard output) is supported"},
-      {with(3, "ten"), "-B takes a buffer size in MiB (0 to 4096)"},
-      {with(3, "-1"), "-B takes a buffer size in MiB (0 to 4096)"},
+      {with(3, "ten"), "-B takes a buffer size in MiB (0 to 512)"},
+      {with(3, "-1"), "-B takes a buffer size in MiB (0 to 512)"},
+      // The ring is locked in memory: no caller may pin gigabytes, nor wrap the byte count.
+      {with(3, "513"), "-B takes a buffer size in MiB (0 to 512)"},
+      {with(3, "2047"), "-B takes a buffer size in MiB (0 to 512)"},
+      {with(3, "4096"), "-B takes a buffer size in MiB (0 to 512)"},
+      {with(3, "99999999999999999999"), "-B takes a buffer size in MiB (0 to 512)"},
       {with(5, "0"), "-s takes a snapshot length (1 to 262144)"},
       {with(5, "300000"), "-s takes a snapshot length (1 to 262144)"},
       {with(6, "-x"), "unknown option -x"},
@@ -93,8 +111,58 @@ TEST(QvDump, CommandLineErrors) {
   for (const Case& c : cases) {
     const Outcome o = RunToEnd(qvDump, c.args);
     EXPECT_EQ(o.exit, "exit status 2") << c.message;
-    EXPECT_NE(o.err.find("qv-dump: " + c.message + "\nusage: qv-dump -i DEVICE"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("qv-dump: " + c.message + "\nusage: qv-dump -i any"), std::string::npos) << o.err;
   }
+}
+
+// A capability drop the kernel refuses (a seccomp filter fails capset with EPERM) must end the
+// capture before a single byte of it is written.
+TEST(QvDump, ACapabilityDropThatFailsEndsTheCapture) {
+  if (::geteuid() != 0) GTEST_SKIP() << "capturing needs root";
+  const std::string qvDump = testing::BuiltCompanion();
+  int out[2];
+  int err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const char* argv[] = {qvDump.c_str(), "-i", "any", "-B", "1",          "-s",
+                        "96",           "-w", "-",   "-f", "tcp port 1", nullptr};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_capset, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) ::_exit(120);
+    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  // The stream must end with the program; one still capturing is stopped after a bounded wait.
+  pollfd p{out[0], POLLIN, 0};
+  std::string stream;
+  char buf[256];
+  while (::poll(&p, 1, 20000) == 1) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    stream.append(buf, static_cast<std::size_t>(n));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(out[0]);
+  const std::string text = Drain(err[0]);
+  EXPECT_EQ(ExitText(status), "exit status 1") << text;
+  EXPECT_EQ(stream.size(), 0u) << "capture stream written";
+  EXPECT_NE(text.find("qv-dump: cannot drop capabilities: Operation not permitted"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("listening on"), std::string::npos) << text;
 }
 
 class QvDumpAsUser : public ::testing::Test {
@@ -111,7 +179,7 @@ class QvDumpAsUser : public ::testing::Test {
     return out;
   }
   static std::vector<std::string> CaptureArgs(const std::string& filter) {
-    return {"-i", "lo", "-B", "1", "-s", "65535", "-q", "-p", "-n", "-w", "-", "-f", filter};
+    return {"-i", "any", "-B", "1", "-s", "65535", "-q", "-p", "-n", "-w", "-", "-f", filter};
   }
 
   CompanionUser user_;
@@ -120,7 +188,7 @@ class QvDumpAsUser : public ::testing::Test {
 TEST_F(QvDumpAsUser, WithoutItsCapabilitiesItCannotCapture) {
   const Outcome o = RunToEnd("/usr/bin/setpriv", AsUser(user_.PlainCopy(), CaptureArgs("tcp")));
   EXPECT_EQ(o.exit, "exit status 1") << o.err;
-  EXPECT_NE(o.err.find("qv-dump: lo: "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("qv-dump: any: "), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("Operation not permitted"), std::string::npos) << o.err;
 }
 
@@ -174,7 +242,7 @@ TEST_F(QvDumpAsUser, EndsCleanlyWhenItsReaderGoes) {
   const Error exit = started.value->Wait();
   const std::string text = Drain(err[0]);
   EXPECT_TRUE(exit.IsNil()) << exit.Message() << "\n" << text;
-  EXPECT_NE(text.find("qv-dump: listening on lo"), std::string::npos) << text;
+  EXPECT_NE(text.find("qv-dump: listening on any"), std::string::npos) << text;
   const bool pipeEnd = text.find("qv-dump: stopped by signal 13 (PIPE)") != std::string::npos ||
                        text.find("qv-dump: the reader of the capture stream went away") != std::string::npos;
   EXPECT_TRUE(pipeEnd) << text;
@@ -187,7 +255,7 @@ TEST_F(QvDumpAsUser, EndsWithTheProcessThatStartedIt) {
   const std::string script =
       "setpriv --reuid=" + std::to_string(user_.Uid()) + " --regid=" + std::to_string(user_.Gid()) +
       " --init-groups '" + user_.Companion() +
-      "' -i lo -B 1 -s 96 -q -p -n -w - -f 'tcp port 1' 2>/dev/null & echo $! >&2; exec sleep 100";
+      "' -i any -B 1 -s 96 -q -n -w - -f 'tcp port 1' 2>/dev/null & echo $! >&2; exec sleep 100";
   int out[2];
   int err[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);

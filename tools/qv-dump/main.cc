@@ -1,10 +1,13 @@
-// qv-dump: the capture companion of qv-es-query. It holds the capture privileges (file capabilities
-// cap_net_raw and cap_net_admin) so that the agent need not: it captures with libpcap on one device with
-// the agent's filter and writes a libpcap capture stream to its standard output, one flush per batch
-// of frames, until it is told to stop (SIGTERM, SIGINT, SIGHUP), its reader goes away (SIGPIPE or a
-// failed write) or the process that started it ends.
+// qv-dump: the capture companion of qv-es-query. It holds the capture privilege (the file capability
+// cap_net_raw) so that the agent need not: it captures with libpcap on the "any" device, never
+// promiscuous, with the agent's filter and writes a libpcap capture stream to its standard output, one
+// flush per batch of frames, until it is told to stop (SIGTERM, SIGINT, SIGHUP), its reader goes away
+// (SIGPIPE or a failed write) or the process that started it ends.
 //
-//   qv-dump -i DEVICE -B MIB -s SNAPLEN [-q] [-p] [-n] -w - -f FILTER
+//   qv-dump -i any -B MIB -s SNAPLEN [-q] [-p] [-n] -w - -f FILTER
+//
+// Whoever may run it gets to capture and nothing more: no other device (libpcap also opens netfilter
+// logs and queues or D-Bus connections by device name), no promiscuous mode, and a bounded ring.
 //
 // Exit status: 0 after a stop, 1 when capture cannot start or fails, 2 for a bad command line.
 // Messages go to standard error, which the agent copies into its log.
@@ -28,7 +31,9 @@ namespace {
 constexpr int kStatusFailed = 1;
 constexpr int kStatusUsage = 2;
 constexpr int kMaxSnaplen = 262144;
-constexpr long kMaxBufferMiB = 4096;
+// The kernel ring is locked in memory whatever the caller's memory limits say.
+constexpr long kMaxBufferMiB = 512;
+constexpr char kDevice[] = "any";
 // With immediate mode frames are handed over as they come; the timeout only bounds a quiet wait.
 constexpr int kReadTimeoutMs = 100;
 
@@ -53,7 +58,7 @@ void say(const char* format, ...) {
 
 [[noreturn]] void usage(const char* problem) {
   say("%s", problem);
-  std::fputs("usage: qv-dump -i DEVICE -B MIB -s SNAPLEN [-q] [-p] [-n] -w - -f FILTER\n", stderr);
+  std::fputs("usage: qv-dump -i any -B MIB -s SNAPLEN [-q] [-p] [-n] -w - -f FILTER\n", stderr);
   std::exit(kStatusUsage);
 }
 
@@ -71,7 +76,6 @@ struct Args {
   std::string device;
   long bufferMiB = 0;  // 0: libpcap's default
   long snaplen = 0;
-  bool promisc = true;
   std::string output;
   std::string filter;
   bool haveFilter = false;
@@ -89,7 +93,7 @@ Args parseArgs(int argc, char** argv) {
         break;
       case 'B':
         if (!parseNumber(optarg, 0, kMaxBufferMiB, a.bufferMiB))
-          usage("-B takes a buffer size in MiB (0 to 4096)");
+          usage("-B takes a buffer size in MiB (0 to 512)");
         break;
       case 's':
         if (!parseNumber(optarg, 1, kMaxSnaplen, a.snaplen))
@@ -97,9 +101,7 @@ Args parseArgs(int argc, char** argv) {
         break;
       case 'q':  // quiet: this program prints no per-frame lines anyway
       case 'n':  // no name resolution: this program resolves nothing
-        break;
-      case 'p':
-        a.promisc = false;
+      case 'p':  // not promiscuous: it never is
         break;
       case 'w':
         a.output = optarg;
@@ -115,7 +117,8 @@ Args parseArgs(int argc, char** argv) {
     }
   }
   if (optind < argc) usage((std::string("unexpected argument \"") + argv[optind] + "\"").c_str());
-  if (a.device.empty()) usage("-i DEVICE is required");
+  if (a.device.empty()) usage("-i any is required");
+  if (a.device != kDevice) usage("only -i any (every interface) is supported");
   if (a.snaplen == 0) usage("-s SNAPLEN is required");
   if (a.output != "-") usage("only -w - (the capture stream on standard output) is supported");
   if (!a.haveFilter) usage("-f FILTER is required");
@@ -162,11 +165,12 @@ pcap_t* openDevice(const Args& a) {
     return nullptr;
   }
   pcap_set_snaplen(p, static_cast<int>(a.snaplen));
-  pcap_set_promisc(p, a.promisc ? 1 : 0);
+  pcap_set_promisc(p, 0);
   pcap_set_timeout(p, kReadTimeoutMs);
   // Frames must not wait in the kernel ring: the agent follows connections as they happen.
   pcap_set_immediate_mode(p, 1);
-  if (a.bufferMiB > 0) pcap_set_buffer_size(p, static_cast<int>(a.bufferMiB << 20));
+  // At most 512 MiB: the byte count fits an int.
+  if (a.bufferMiB > 0) pcap_set_buffer_size(p, static_cast<int>(a.bufferMiB * 1024 * 1024));
   const int rc = pcap_activate(p);
   if (rc < 0) {
     const char* detail = pcap_geterr(p);
@@ -200,7 +204,13 @@ int main(int argc, char** argv) {
   pcap_t* p = openDevice(args);
   if (p == nullptr) return kStatusFailed;
   g_handle = p;
-  if (!dropCapabilities()) say("cannot drop capabilities: %s", std::strerror(errno));
+  // Capturing on with capabilities left would hand them to whatever the capture code can be made to do.
+  if (!dropCapabilities()) {
+    say("cannot drop capabilities: %s", std::strerror(errno));
+    g_handle = nullptr;
+    pcap_close(p);
+    return kStatusFailed;
+  }
   if (!installFilter(p, args.filter)) {
     pcap_close(p);
     return kStatusFailed;
