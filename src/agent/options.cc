@@ -70,6 +70,9 @@ void RegisterAgentOptions(config::Config& cfg, Options& o) {
   cfg.Add(&o.es_decode, "es-decode", "Decode the HTTP exchanges with the server into query events");
   cfg.Add(&o.es_body_head_size, "es-body-head-size",
           "Max. bytes kept of a request body or error answer body, after decompression (with --es-decode)");
+  cfg.Add(&o.es_buffer_budget, "es-buffer-budget",
+          "Max. MiB of buffers the HTTP decoding holds over all connections; beyond it only request lines "
+          "are kept. 0 for no limit (with --es-decode)");
 
   // Process: logging, lock, panic guard, profiling, query log.
   cfg.Add(&o.log_type, "log-type", "Output type for logging (file|syslog|stderr)");

@@ -67,6 +67,7 @@ struct Options {
   unsigned tag_with_conn_id_level = 0;
   bool es_decode = false;
   int es_body_head_size = 65536;
+  int es_buffer_budget = 256;
 
   // Process: logging, lock, panic guard, profiling, query log.
   std::string log_type = "file";

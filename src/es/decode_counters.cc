@@ -11,6 +11,7 @@ DecodeCountsSnapshot DecodeCounters::Snapshot() const {
   s.eventsDropped = eventsDropped_.load(std::memory_order_relaxed);
   s.exchangesLostToGaps = lostToGaps_.load(std::memory_order_relaxed);
   s.bytesUncaptured = bytesUncaptured_.load(std::memory_order_relaxed);
+  s.cutOverBudget = cutOverBudget_.load(std::memory_order_relaxed);
   return s;
 }
 
@@ -38,6 +39,7 @@ std::array<DecodePoint, kDecodePoints> DecodeSamplePoints(const DecodeCountsSnap
       {".es_decode.messages_unparseable.tput", 'd', d(now.unparseableMessages)},
       {".es_decode.bytes_skipped.tput", 'd', d(now.bytesSkipped)},
       {".es_decode.events_dropped.tput", 'd', d(now.eventsDropped)},
+      {".es_decode.cut_over_budget.tput", 'd', d(now.cutOverBudget)},
   }};
 }
 

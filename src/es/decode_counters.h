@@ -27,6 +27,9 @@ struct DecodeCountsSnapshot {
   // Bytes a peer acknowledged that the capture never saw (the ACK-gap estimate): payload that crossed
   // the wire while the agent was blind to it.
   std::uint64_t bytesUncaptured = 0;
+  // Bodies (a request's, the head of an answer) and segments waiting behind a gap that were not kept
+  // because the decoders' buffer budget was spent: their exchanges carry the request line alone.
+  std::uint64_t cutOverBudget = 0;
 
   friend bool operator==(const DecodeCountsSnapshot&, const DecodeCountsSnapshot&) = default;
 };
@@ -44,6 +47,7 @@ class DecodeCounters {
   void AddSkipped(std::uint64_t bytes) { bytesSkipped_.fetch_add(bytes, std::memory_order_relaxed); }
   void AddDropped() { eventsDropped_.fetch_add(1, std::memory_order_relaxed); }
   void AddUncaptured(std::uint64_t bytes) { bytesUncaptured_.fetch_add(bytes, std::memory_order_relaxed); }
+  void AddCutOverBudget() { cutOverBudget_.fetch_add(1, std::memory_order_relaxed); }
 
   DecodeCountsSnapshot Snapshot() const;
 
@@ -55,6 +59,7 @@ class DecodeCounters {
   std::atomic<std::uint64_t> eventsDropped_{0};
   std::atomic<std::uint64_t> lostToGaps_{0};
   std::atomic<std::uint64_t> bytesUncaptured_{0};
+  std::atomic<std::uint64_t> cutOverBudget_{0};
 };
 
 // The counters of the agent's decoding handlers, read by the packet statistics task.
@@ -68,7 +73,7 @@ struct DecodePoint {
   double value;
 };
 
-inline constexpr std::size_t kDecodePoints = 8;
+inline constexpr std::size_t kDecodePoints = 9;
 
 // The points of decoding and capture loss for one tick: running totals ('d') from `now`, and
 // ".es_decode.gap_loss_ratio" ('g'), the share of the exchanges that ended since `before` (the

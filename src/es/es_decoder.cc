@@ -144,7 +144,7 @@ EsDecoder::EsDecoder(std::shared_ptr<const EsDecoderShared> shared)
 EsDecoder::~EsDecoder() {
   resetSide(req_);
   resetSide(rsp_);
-  GiveBuffer(std::move(answerBody_));
+  releaseAnswerBody();
   releaseRequestBody();
   if (shared_->handlers.fetch_sub(1, std::memory_order_acq_rel) == 1 && shared_->outbox)
     shared_->outbox->Flush();
@@ -192,12 +192,14 @@ void EsDecoder::OnClear() {
     if (p.event) countLost(gap);
   }
   pending_.clear();
+  // A deep pipeline's slots are not kept for the life of the connection.
+  if (pending_.capacity() > kMaxPendingRequests) std::vector<Pending>().swap(pending_);
   releaseRequestBody();
   requestOpen_ = false;
   bodyStart_ = 0;
   answer_ = Answer::kNone;
   status_ = 0;
-  GiveBuffer(std::move(answerBody_));
+  releaseAnswerBody();
   resetSide(req_);
   resetSide(rsp_);
   opaque_ = false;
@@ -321,7 +323,7 @@ void EsDecoder::accept(Side& s, const Chunk& c) {
       return;
     }
     // Kept a little while: the start of its message may arrive after it.
-    if (stashFits(s, c.len)) {
+    if (roomInStash(s, c.len)) {
       stashChunk(s, c);
     } else {
       skip(c.len);
@@ -339,7 +341,7 @@ void EsDecoder::accept(Side& s, const Chunk& c) {
   }
   if (d > 0) {
     const bool final = s.peerAckKnown && seqDiff(s.peerAck, s.nextSeq) > 0;
-    if (!final && stashFits(s, c.len)) {
+    if (!final && roomInStash(s, c.len)) {
       stashChunk(s, c);
       return;
     }
@@ -389,19 +391,24 @@ void EsDecoder::consumeInOrder(Side& s, const Chunk& c) {
   parse(s, c);
 }
 
-bool EsDecoder::stashFits(const Side& s, std::uint32_t len) const {
+bool EsDecoder::roomInStash(Side& s, std::uint32_t len) {
   const std::size_t maxCount = s.synced ? kMaxStashSegments : kHuntStashSegments;
-  if (!s.stash) return len <= kMaxStashBytes;
+  if (!s.stash) {
+    if (len > kMaxStashBytes) return false;
+    // Charged at its bound: a stash grows to it while the gap lasts.
+    BudgetCharge c;
+    if (!charge(c, kMaxStashBytes)) return false;
+    s.stash = std::make_unique<Stash>();
+    s.stash->bytes = TakeBuffer();
+    s.stash->charge = std::move(c);
+    return true;
+  }
   std::size_t live = 0;
   for (std::size_t i = 0; i < s.stash->count; ++i) live += s.stash->entries[i].len;
   return s.stash->count < maxCount && live + len <= kMaxStashBytes;
 }
 
 void EsDecoder::stashChunk(Side& s, const Chunk& c) {
-  if (!s.stash) {
-    s.stash = std::make_unique<Stash>();
-    s.stash->bytes = TakeBuffer();
-  }
   Stash& st = *s.stash;
   std::size_t pos = 0;
   while (pos < st.count && seqDiff(st.entries[pos].seq, c.seq) < 0) ++pos;
@@ -538,7 +545,7 @@ void EsDecoder::answerHeadFull() {
     return;
   const Pending& p = pending_.front();
   if (p.event && p.kind != ShapeKind::kNone) readAnswer(*p.event, p.kind);
-  GiveBuffer(std::move(answerBody_));
+  releaseAnswerBody();
 }
 
 // In place when the piece lies whole in the chunk, else in the carry buffer. On kDone `piece` views the
@@ -661,21 +668,20 @@ bool EsDecoder::onRequestHead(Side& s, std::string_view text) {
   HttpHead h;
   if (!ParseRequestHead(text, h)) return false;
   const EsDecodeSettings& cfg = settings_;
-  if (pending_.size() >= kMaxPendingRequests) {
-    // The oldest request has waited too long: its answer, should it come, is skipped.
-    if (pending_.front().event) countLost(false);
-    if (answer_ == Answer::kFront) answer_ = Answer::kOrphan;
-    pending_.erase(pending_.begin());
-  }
+  makeRoomForRequest();
 
   auto ev = std::make_shared<EsQueryEvent>();
   std::string& b = ev->Buffer();
   const EsPath path(h.target);
   const bool secret = CarriesSecrets(path);
-  const ShapeKind kind = secret ? ShapeKind::kNone : ShapeKindOf(path);
+  const ShapeKind shapeKind = secret ? ShapeKind::kNone : ShapeKindOf(path);
   const bool hasBody = h.chunked || (h.hasContentLength && h.contentLength > 0);
+  // Past the budget the body is framed but not kept: the event has the request line alone.
+  BudgetCharge bodyCharge;
+  const bool overBudget = hasBody && !secret && !charge(bodyCharge, headBuffer(h, cfg.bodyHeadBytes));
+  const ShapeKind kind = overBudget ? ShapeKind::kNone : shapeKind;
   const std::size_t bodyGuess =
-      hasBody && !secret
+      hasBody && !secret && !overBudget
           ? std::min<std::uint64_t>(h.hasContentLength ? h.contentLength : 0, cfg.bodyHeadBytes)
           : 0;
   // A shape takes about as many bytes as its body, up to the digest's bound.
@@ -684,9 +690,9 @@ bool EsDecoder::onRequestHead(Side& s, std::string_view text) {
   b.reserve(std::min(cfg.textBytes, h.requestLine.size() + 1 + bodyGuess) + h.target.size() + 2 * 16 +
             h.userAgent.size() + origin_.size() + shapeGuess + 64);
   bool digestCut = AppendDigest(h.method, path, b);
-  if (kind != ShapeKind::kNone)
+  if (shapeKind != ShapeKind::kNone)
     digestCut = AppendQueryParams(h.target, b, 0, kMaxShapeDigestBytes) || digestCut;
-  ev->MarkDigest(digestCut);
+  ev->MarkDigest(digestCut || kind != shapeKind);
   AppendDatabase(path, b);
   ev->MarkDatabase();
   appendUser(h.authorization, b);
@@ -712,7 +718,7 @@ bool EsDecoder::onRequestHead(Side& s, std::string_view text) {
         bulk_ = TakeBulkScanner();
         bulkRaw_ = h.coding == ContentCoding::kIdentity;
       }
-    } else if (!secret && cfg.textBytes > text + 1) {
+    } else if (!secret && !overBudget && cfg.textBytes > text + 1) {
       b.push_back('\n');
       bodyStart_ = static_cast<std::uint32_t>(b.size());
       s.body.Start(h.coding, &b, std::min(cfg.bodyHeadBytes, cfg.textBytes - text - 1));
@@ -720,8 +726,27 @@ bool EsDecoder::onRequestHead(Side& s, std::string_view text) {
     s.phase = h.chunked ? Phase::kChunkSize : Phase::kBody;
     s.remaining = h.chunked ? 0 : h.contentLength;
   }
-  pending_.push_back(Pending{std::move(ev), s.msgSeq, s.msgAck, h.method == HttpMethod::kHead, kind});
+  pending_.push_back(
+      Pending{std::move(ev), s.msgSeq, s.msgAck, h.method == HttpMethod::kHead, kind, std::move(bodyCharge)});
   return true;
+}
+
+void EsDecoder::makeRoomForRequest() {
+  if (pending_.size() >= kMaxPendingSlots) {
+    if (pending_.front().event) countLost(false);
+    if (answer_ == Answer::kFront) answer_ = Answer::kOrphan;
+    pending_.erase(pending_.begin());
+  }
+  const auto withEvent = [](const Pending& p) { return p.event != nullptr; };
+  if (static_cast<std::size_t>(std::count_if(pending_.begin(), pending_.end(), withEvent)) <
+      kMaxPendingRequests)
+    return;
+  // The oldest request has waited too long: its event goes, its slot stays, so that the answers that
+  // come still meet their own requests (and a HEAD answer is still read without a body).
+  Pending& oldest = *std::find_if(pending_.begin(), pending_.end(), withEvent);
+  oldest.event.reset();
+  oldest.charge.Reset();
+  countLost(false);
 }
 
 bool EsDecoder::onResponseHead(Side& s, std::string_view text, capture::PacketTime ts) {
@@ -752,8 +777,10 @@ bool EsDecoder::onResponseHead(Side& s, std::string_view text, capture::PacketTi
   if (answer_ == Answer::kFront && pending_.front().event &&
       (h.status >= 400 || pending_.front().kind != ShapeKind::kNone)) {
     const std::size_t limit = h.status >= 400 ? settings_.bodyHeadBytes : answerHeadBytes();
-    answerBody_ = TakeBuffer(headBuffer(h, limit));
-    s.body.Start(h.coding, answerBody_.get(), limit);
+    if (charge(answerCharge_, headBuffer(h, limit))) {
+      answerBody_ = TakeBuffer(headBuffer(h, limit));
+      s.body.Start(h.coding, answerBody_.get(), limit);
+    }
   }
   if (h.chunked) {
     s.phase = Phase::kChunkSize;
@@ -887,7 +914,7 @@ void EsDecoder::answerDone(capture::PacketTime ts) {
       send(std::move(ev));
     }
   }
-  GiveBuffer(std::move(answerBody_));
+  releaseAnswerBody();
   status_ = 0;
 }
 
@@ -932,6 +959,7 @@ void EsDecoder::loseRequest(bool gap) {
   if (requestOpen_) {
     // Its answer may still come: the entry stays, without its event, so that the answer is skipped.
     pending_.back().event.reset();
+    pending_.back().charge.Reset();
     detachRequest(false);
     countLost(gap);
   } else if (partialHead) {
@@ -949,7 +977,7 @@ void EsDecoder::loseResponse(bool gap) {
   // Which answers the lost bytes held is settled where the answers are picked up again (syncAt).
   answer_ = Answer::kNone;
   status_ = 0;
-  GiveBuffer(std::move(answerBody_));
+  releaseAnswerBody();
   releaseCarry(rsp_);
   rsp_.body.Finish();
   rsp_.phase = Phase::kHead;
@@ -970,6 +998,17 @@ void EsDecoder::resetSide(Side& s) {
 }
 
 void EsDecoder::releaseCarry(Side& s) { GiveBuffer(std::move(s.carry)); }
+
+void EsDecoder::releaseAnswerBody() {
+  GiveBuffer(std::move(answerBody_));
+  answerCharge_.Reset();
+}
+
+bool EsDecoder::charge(BudgetCharge& c, std::size_t bytes) {
+  if (c.Take(*settings_.budget, bytes)) return true;
+  settings_.counters->AddCutOverBudget();
+  return false;
+}
 
 // ---- The factory.
 

@@ -31,6 +31,9 @@
 // never captured is counted as uncaptured bytes: a hole that the acknowledgement made final, and
 // acknowledged bytes past the last byte captured of a direction.
 //
+// Memory: the body heads and stashes of all connections are charged to a process-wide BufferBudget;
+// past it an exchange keeps its request line alone, and the cut is counted.
+//
 // Events: each completed exchange's event goes to the event queue, in batches through the factory's
 // EventOutbox, never waiting for room. When the factory's last handler goes (the end of a capture
 // closes every connection), what the outbox holds goes to the queue at once.
@@ -58,6 +61,7 @@
 
 #include "capture/tcp_packet.h"
 #include "es/body_head.h"
+#include "es/buffer_budget.h"
 #include "es/buffer_pool.h"
 #include "es/decode_counters.h"
 #include "es/es_connection_state.h"
@@ -74,6 +78,9 @@ struct EsDecodeSettings {
   // Where events go; a full queue drops the event (counted), it never holds up the capture.
   std::shared_ptr<QueryEventQueue> events;
   std::shared_ptr<DecodeCounters> counters = ProgramDecodeCounters();
+  // What the handlers of the process may hold in body heads and early segments at once; past it an
+  // exchange keeps its request line alone (counted as cut over budget).
+  std::shared_ptr<BufferBudget> budget = ProgramBufferBudget();
   // The most body bytes kept of a request (for the text) or of an error answer, after decompression
   // (option `es-body-head-size`).
   std::size_t bodyHeadBytes = 64 * 1024;
@@ -92,8 +99,12 @@ struct EsDecodeSettings {
 // Bounds on what a connection carries between segments.
 inline constexpr std::size_t kMaxStashSegments = 8;
 inline constexpr std::size_t kMaxStashBytes = 64 * 1024;
-// Requests waiting for their answers on one connection; beyond this the oldest is dropped (lost).
+// Requests whose events wait for their answers on one connection; beyond this the oldest event is
+// dropped (lost) and its slot stays, so that its answer is still skipped in its place.
 inline constexpr std::size_t kMaxPendingRequests = 16;
+// Requests waiting for their answers, with their events or without; beyond this the oldest slot goes
+// and the answers of the deepest pipelines can no longer be placed.
+inline constexpr std::size_t kMaxPendingSlots = 256;
 
 // What the handlers of one factory share: the settings and the outbox of their events.
 struct EsDecoderShared {
@@ -112,6 +123,9 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   void OnReset() override {}
   tcp::DecoderResponse OnRequest(capture::PacketTime ts, tcp::TcpReader* reader) override;
   tcp::DecoderResponse OnResponse(capture::PacketTime ts, tcp::TcpReader* reader) override;
+  // Answers sent before the server had the whole request (pipelining, an early error during an
+  // upload, a late 100 Continue) are placed by the decoder's own sequence tracking.
+  bool TracksSequence() const override { return true; }
 
   // Requests waiting for their answers (lost ones included, whose answers are still to be skipped).
   std::size_t PendingRequests() const { return pending_.size(); }
@@ -164,6 +178,7 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
     Entry entries[kMaxStashSegments];
     std::size_t count = 0;
     PooledBuffer bytes;
+    BudgetCharge charge;
   };
 
   // One direction of the connection.
@@ -195,6 +210,7 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
     std::uint32_t ack = 0;       // the server bytes the client had received when it sent that byte
     bool head = false;           // a HEAD request: the answer has no body
     ShapeKind kind = ShapeKind::kNone;
+    BudgetCharge charge;  // for the body kept in the event and, while it is read, for its shape
   };
 
   enum class Answer : std::uint8_t { kNone, kFront, kOrphan };
@@ -207,7 +223,9 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   void consumeInOrder(Side& s, const Chunk& c);
   void drainStash(Side& s);
   void stashChunk(Side& s, const Chunk& c);
-  bool stashFits(const Side& s, std::uint32_t len) const;
+  // Whether `len` more bytes may wait in the stash; makes the stash when there is none yet and the
+  // budget allows it.
+  bool roomInStash(Side& s, std::uint32_t len);
   void dropStash(Side& s, bool skipped);
   bool looksLikeStart(const Side& s, const std::uint8_t* data, std::size_t len) const;
 
@@ -219,6 +237,8 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   void bodyBytes(Side& s, Chunk& c, std::uint64_t n);
   void messageDone(Side& s, capture::PacketTime ts);
   bool onRequestHead(Side& s, std::string_view head);
+  // Keeps the waiting requests within their bounds before another one is added.
+  void makeRoomForRequest();
   bool onResponseHead(Side& s, std::string_view head, capture::PacketTime ts);
   void answerDone(capture::PacketTime ts);
   void detachRequest(bool complete);
@@ -244,6 +264,9 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   void countHole(const Side& s, std::uint32_t upTo);
   void resetSide(Side& s);
   void releaseCarry(Side& s);
+  void releaseAnswerBody();
+  // Charges `bytes` of kept body to the budget; when they do not fit, counts the cut.
+  bool charge(BudgetCharge& c, std::size_t bytes);
   void send(std::shared_ptr<EsQueryEvent> ev);
 
   const std::shared_ptr<const EsDecoderShared> shared_;
@@ -253,6 +276,7 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   std::vector<Pending> pending_;
   std::string origin_;
   PooledBuffer answerBody_;  // the kept head of an answer's body (errors, search-like requests)
+  BudgetCharge answerCharge_;
   // The open request's body head while it is read for a shape, and its _bulk scanner.
   PooledBuffer reqBody_;
   std::unique_ptr<BulkScanner> bulk_;

@@ -42,6 +42,12 @@ class TcpConnectionHandler {
   // With the response stream at its start; with no reader, the response has ended or response
   // payload was lost.
   virtual DecoderResponse OnResponse(capture::PacketTime ts, TcpReader* reader) = 0;
+  // True when the handler follows each direction's sequence numbers itself (it orders, drops repeats
+  // and matches answers to requests on its own). The sniffer then also delivers a server segment whose
+  // acknowledgement falls short of the request data seen (pipelined answers, an early error during an
+  // upload, a late 100 Continue) instead of discarding it and abandoning the exchange. Asked once, when
+  // the connection is made.
+  virtual bool TracksSequence() const { return false; }
 };
 
 // Makes the handler of a new connection; called once per connection, under the sniffer lock.

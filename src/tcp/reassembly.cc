@@ -24,7 +24,7 @@ void SetStreamLengthLimit(int limit) { g_stream_length_limit.store(limit, std::m
 int StreamLengthLimit() { return g_stream_length_limit.load(std::memory_order_relaxed); }
 
 tcpConnection::tcpConnection(tcpConnectionKey k, std::unique_ptr<TcpConnectionHandler> h)
-    : handler(std::move(h)), key(k) {}
+    : handlerTracksSequence(h && h->TracksSequence()), handler(std::move(h)), key(k) {}
 
 tcpConnection::~tcpConnection() = default;
 
@@ -122,7 +122,7 @@ tcpConnection::PushResult tcpConnection::pushPacket(const capture::TcpPacket& pk
     return {};
   }
 
-  if (!is_request && !acknowledgesRequest(pkt.AckSeq)) {
+  if (!is_request && !acknowledgesRequest(pkt.AckSeq) && !earlyAnswerForHandler(pkt.AckSeq)) {
     // The server does not acknowledge all request data seen: the exchange cannot be followed.
     if (!self.empty() || !other.empty()) {
       QV_DEBUGF(
@@ -143,6 +143,12 @@ bool tcpConnection::acknowledgesRequest(std::uint32_t ack) const {
   if (!nextSequenceKnown) return false;
   if (ack == nextSequenceNumber) return true;
   return clientFin && clientFinSeq == nextSequenceNumber && ack == nextSequenceNumber + 1;
+}
+
+bool tcpConnection::earlyAnswerForHandler(std::uint32_t ack) const {
+  // A handler that follows the sequence numbers itself places an answer sent before the server had
+  // all of the request data; the sniffer keeps following the request data for it.
+  return handlerTracksSequence && nextSequenceKnown && seqLess(ack, nextSequenceNumber);
 }
 
 tcpConnection::PushResult tcpConnection::insert(tcpStream& s, tcpStream& other, std::uint32_t pos,

@@ -106,6 +106,9 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   bool halfClosed = false;
   std::atomic<std::uint32_t> syncStatus{static_cast<std::uint32_t>(SyncStatus::Inline)};
   bool processingResponse = false;
+  // The handler follows sequence numbers itself: server segments that acknowledge less than the
+  // request data seen reach it too.
+  bool handlerTracksSequence = false;
   std::unique_ptr<TcpConnectionHandler> handler;
   tcpStream request;
   tcpStream response;
@@ -117,6 +120,9 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   PushResult insert(tcpStream& s, tcpStream& other, std::uint32_t pos, const capture::TcpPacket& pkt);
   // The server's acknowledgement `ack` covers all request data seen (and the client's FIN, if any).
   bool acknowledgesRequest(std::uint32_t ack) const;
+  // The server's acknowledgement `ack` falls short of the request data seen, and the handler, which
+  // follows sequence numbers itself, wants such segments.
+  bool earlyAnswerForHandler(std::uint32_t ack) const;
   void forgetNextSequence() {
     nextSequenceNumber = 0;
     nextSequenceKnown = false;

@@ -71,6 +71,10 @@ inline const std::vector<OptionRow>& AgentOptionTable() {
       {"es-body-head-size", "65536",
        "Max. bytes kept of a request body or error answer body, after decompression (with --es-decode)", false,
        false},
+      {"es-buffer-budget", "256",
+       "Max. MiB of buffers the HTTP decoding holds over all connections; beyond it only request lines are kept. "
+       "0 for no limit (with --es-decode)",
+       false, false},
       {"log-type", "file", "Output type for logging (file|syslog|stderr)", false, false},
       {"log-dir", "/var/log/quorvane/",
        "Directory where this program will write its log (for --log-type=file)", false, false},

@@ -48,6 +48,14 @@ class Conv {
     }
     return *this;
   }
+  // Server segments sent before the server had the last `unacked` client bytes.
+  Conv& SEarly(std::vector<std::string> pieces, std::uint32_t unacked) {
+    for (auto& p : pieces) {
+      segs_.push_back({'s', "PA", sseq_, cseq_ - unacked, p, client_});
+      sseq_ += static_cast<std::uint32_t>(p.size());
+    }
+    return *this;
+  }
   Conv& Fin(char dir = 'c') {
     segs_.push_back(dir == 'c' ? Seg{'c', "FA", cseq_, sseq_, "", client_}
                                : Seg{'s', "FA", sseq_, cseq_, "", client_});
@@ -456,19 +464,19 @@ TEST(EsDecoderTest, LostPayloadDropsTheExchangeAndTheNextOneIsDecoded) {
        },
        {kSecond},
        Counts(1, 1, 0, 1, 5)},
-      {"an answer the sniffer drops, after a late retransmission",
+      {"a late retransmission of an answer segment",
        [](Conv& c) {
-         // A retransmitted answer segment comes after the next request: the sniffer drops it and
-         // the whole answer to that request; the request after them is read.
+         // A retransmitted answer segment comes after the next request: the decoder has read it
+         // already and reads on.
          c.Open().C({Req("GET /a/_doc/1")}).S({"HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\n", "{}{}"});
          const Seg late = c.Segs()[c.Segs().size() - 2];
          c.C({Req("GET /b/_doc/2")});
          c.Segs().push_back(late);
          c.S({Rsp(200, "{}")}).C({Req("GET /_count")}).S({Rsp(200, "{}")});
        },
-       {"GET /{index}/_doc/{id} | get | a |  | 2ms | GET /a/_doc/1 HTTP/1.1", kSecond},
-       // Never seen by the decoder: the answer's 39 bytes, which the next request acknowledges.
-       Counts(2, 1, 0, 1, 39)},
+       {"GET /{index}/_doc/{id} | get | a |  | 2ms | GET /a/_doc/1 HTTP/1.1",
+        "GET /{index}/_doc/{id} | get | b |  | 2ms | GET /b/_doc/2 HTTP/1.1", kSecond},
+       Counts(3, 0)},
       {"a request without an answer",
        [](Conv& c) { c.Open().C({Req("GET /_search")}).Fin(); },
        {},
@@ -501,6 +509,79 @@ TEST(EsDecoderTest, LostPayloadDropsTheExchangeAndTheNextOneIsDecoded) {
     EXPECT_EQ(Describe(d), k.events);
     EXPECT_EQ(Pinned(d.counts), k.counts);
   }
+}
+
+TEST(EsDecoderTest, AnswersSentBeforeTheServerHadTheWholeRequestAreDecoded) {
+  const std::string second = Req("GET /b/_doc/2");
+  const std::string upload = "PUT /a/_doc/1 HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+  const std::string expect = "PUT /a/_doc/1 HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::function<void(Conv&)> build;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"pipelined answers",
+       [&](Conv& c) {
+         c.Open()
+             .C({Req("GET /a/_doc/1"), second})
+             .SEarly({Rsp(200, "{}")}, second.size())
+             .S({Rsp(404, "{}")});
+       },
+       {"GET /{index}/_doc/{id} | get | a |  | 2ms | GET /a/_doc/1 HTTP/1.1",
+        "GET /{index}/_doc/{id} | get | b | 404 | 2ms | GET /b/_doc/2 HTTP/1.1"}},
+      {"an early error during an upload",
+       [&](Conv& c) {
+         c.Open().C({upload, "01234"}).SEarly({Rsp(413, "")}, 5).C({"56789"});
+       },
+       {"PUT /{index}/_doc/{id} | index | a | 413 | 2ms | PUT /a/_doc/1 HTTP/1.1\n01234"}},
+      {"a 100 Continue after the body started",
+       [&](Conv& c) {
+         c.Open()
+             .C({expect, "ab"})
+             .SEarly({"HTTP/1.1 100 Continue\r\n\r\n"}, 2)
+             .C({"cd"})
+             .S({Rsp(201, "{}")});
+       },
+       {"PUT /{index}/_doc/{id} | index | a |  | 4ms | PUT /a/_doc/1 HTTP/1.1\nabcd"}},
+  };
+  for (const Case& k : cases) {
+    for (tcp::CapSyncMode mode : {tcp::CapSyncMode::Sync, tcp::CapSyncMode::Async}) {
+      SCOPED_TRACE(std::string(k.name) + (mode == tcp::CapSyncMode::Sync ? " (sync)" : " (async)"));
+      Conv c;
+      k.build(c);
+      // The next exchange on the connection is read as usual.
+      c.C({Req("GET /_count")}).S({Rsp(200, "{}")});
+      Decoded d = Decode(c.Segs(), RunOpts{mode});
+      std::vector<std::string> want = k.events;
+      want.push_back("GET /_count | count |  |  | 1ms | GET /_count HTTP/1.1");
+      EXPECT_EQ(Describe(d), want);
+      EXPECT_EQ(Pinned(d.counts), Counts(want.size(), 0));
+    }
+  }
+}
+
+TEST(EsDecoderTest, PipelinesDeeperThanTheEventBoundKeepAnswersOnTheirRequests) {
+  // A HEAD, then more GETs than the events a connection holds, all before the first answer: the
+  // oldest events go, but every answer still meets its own request (the HEAD answer has no body).
+  const int gets = static_cast<int>(kMaxPendingRequests) + 2;
+  Conv c;
+  c.Open().C({Req("HEAD /h")});
+  for (int i = 1; i <= gets; ++i) c.C({Req("GET /i/_doc/" + std::to_string(i))});
+  c.S({"HTTP/1.1 200 OK\r\ncontent-length: 40\r\n\r\n"});
+  for (int i = 1; i <= gets; ++i) c.S({Rsp(404, R"({"error":{"type":"e)" + std::to_string(i) + R"("}})")});
+  c.C({Req("GET /_count")}).S({Rsp(200, "{}")});
+  Decoded d = Decode(c.Segs());
+  const std::size_t kept = kMaxPendingRequests;
+  ASSERT_EQ(d.events.size(), kept + 1);
+  // The HEAD and the first GETs lost their events; the rest carry their own answers' errors.
+  for (std::size_t k = 0; k < kept; ++k) {
+    const std::string n = std::to_string(gets - static_cast<int>(kept) + 1 + static_cast<int>(k));
+    EXPECT_EQ(d.events[k]->Text(), "GET /i/_doc/" + n + " HTTP/1.1");
+    EXPECT_EQ(d.events[k]->Error(), "e" + n);
+  }
+  EXPECT_EQ(d.events[kept]->Text(), "GET /_count HTTP/1.1");
+  EXPECT_EQ(Pinned(d.counts), Counts(kept + 1, gets + 1 - kept));
 }
 
 TEST(EsDecoderTest, TlsClientsAreGivenUp) {
@@ -659,6 +740,54 @@ TEST_F(HandlerTest, AnIdleConnectionKeepsNothingBeyondItsOrigin) {
   // When the last handler goes, its events are sent on at once.
   handler_.reset();
   EXPECT_EQ(events_->Len(), 6u);
+}
+
+TEST(EsDecoderBudgetTest, PastTheBudgetExchangesKeepTheirRequestLinesAlone) {
+  const std::string body(100, 'b');
+  const std::string error = R"({"error":{"type":"index_not_found_exception"}})";
+  // Room for one kept body (its length and the JSON reader's padding) at a time, over all connections.
+  auto budget = std::make_shared<BufferBudget>(body.size() + kJsonPadding + 50);
+  auto counters = std::make_shared<DecodeCounters>();
+  auto events = MakeChan<std::shared_ptr<query::QueryEvent>>(100);
+  auto factory = NewEsDecodingHandlerFactory(
+      {.events = events, .counters = counters, .budget = budget, .eventWindow = std::chrono::nanoseconds(0)});
+  std::unique_ptr<tcp::TcpConnectionHandler> a = factory();
+  std::unique_ptr<tcp::TcpConnectionHandler> b = factory();
+  int i = 0;
+  auto call = [&](tcp::TcpConnectionHandler& h, bool request, std::uint32_t seq, std::uint32_t ack,
+                  const std::string& payload) {
+    capture::TcpPacket p = tcp::testing::Packet({request ? 'c' : 's', "PA", seq, ack, payload}, i++);
+    p.IsRequest = request;
+    tcp::TcpReader reader(std::span(&p, 1));
+    request ? h.OnRequest(p.Timestamp, &reader) : h.OnResponse(p.Timestamp, &reader);
+  };
+  auto text = [&] { return std::string((*events->TryRecv())->Text()); };
+  const std::string req = Req("POST /logs/_doc", body);
+  const auto end = static_cast<std::uint32_t>(1 + req.size());
+
+  call(*a, true, 1, 9, req);
+  // A second connection finds the budget spent by the first one's body: its request line alone, and
+  // an error answer without its body (the status stands for the error type).
+  call(*b, true, 1, 9, req);
+  call(*b, false, 9, end, Rsp(404, error));
+  const std::shared_ptr<query::QueryEvent> cut = *events->TryRecv();
+  EXPECT_EQ(cut->Text(), "POST /logs/_doc HTTP/1.1");
+  EXPECT_EQ(cut->Error(), "404");
+  EXPECT_EQ(counters->Snapshot().cutOverBudget, 2u);
+  // The first exchange ends and gives its share back: the next body is kept again, and so is an
+  // error answer's.
+  call(*a, false, 9, end, Rsp(201, "{}"));
+  EXPECT_EQ(text(), "POST /logs/_doc HTTP/1.1\n" + body);
+  EXPECT_EQ(budget->Used(), 0u);
+  const std::string get = Req("GET /logs/_doc/1");
+  const auto answered = static_cast<std::uint32_t>(9 + Rsp(404, error).size());
+  call(*b, true, end, answered, get);
+  call(*b, false, answered, end + static_cast<std::uint32_t>(get.size()), Rsp(404, error));
+  const std::optional<std::shared_ptr<query::QueryEvent>> last = events->TryRecv();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ((*last)->Error(), "index_not_found_exception");
+  EXPECT_EQ(counters->Snapshot().cutOverBudget, 2u);
+  EXPECT_EQ(budget->Used(), 0u);
 }
 
 // An answer sent as segments of 1448 bytes from server byte 9 on, acknowledging `ack`.

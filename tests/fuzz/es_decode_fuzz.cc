@@ -12,6 +12,7 @@
 // sit in buffers of exactly their size, so any read past them is an AddressSanitizer report. After every step
 // the connection's memory must stay within its bounds, and every event must be well formed.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "es/es_decoder.h"
 #include "es/es_endpoint.h"
 #include "es/es_error.h"
+#include "es/query_shape.h"
 #include "host/ident.h"
 
 namespace {
@@ -31,11 +33,15 @@ void check(bool ok) {
 constexpr std::size_t kBodyHead = 2048;
 constexpr std::size_t kText = 1024;
 // Everything a connection may hold at once, allocation slack included: the stash, a carried head, an
-// error answer's body head, and the events of its waiting requests.
+// error answer's body head, the events of its waiting requests (their digests with shapes) and the
+// slots of requests whose events were dropped.
 constexpr std::size_t kMaxRetained =
     2 * qv::es::kMaxStashBytes + 4096 + 2 * qv::es::kMaxHeadBytes + 2 * kBodyHead +
-    qv::es::kMaxPendingRequests * (sizeof(qv::es::EsQueryEvent) + 2 * (kText + 512 + 1024 + 256 + 256 + 64)) +
-    4096;
+    qv::es::kMaxPendingRequests *
+        (sizeof(qv::es::EsQueryEvent) + 2 * (kText + qv::es::kMaxShapeDigestBytes + 1024 + 256 + 256 + 64)) +
+    qv::es::kMaxPendingSlots * 64 + 4096;
+// Room for one stash and a few body heads, so that the fuzzer meets a spent budget too.
+constexpr std::size_t kBudget = qv::es::kMaxStashBytes + 3 * (kBodyHead + qv::es::kJsonPadding);
 
 class Input {
  public:
@@ -59,7 +65,9 @@ class Input {
 
 void checkEvent(const qv::query::QueryEvent& e) {
   check(e.Action() == "query");
-  check(!e.Digest().empty() && e.Digest().size() <= qv::es::kMaxDigestBytes);
+  // A method and path digest, followed by a query shape when the request has one.
+  check(!e.Digest().empty() &&
+        e.Digest().size() <= std::max(qv::es::kMaxDigestBytes, qv::es::kMaxShapeDigestBytes));
   check(e.QueryID() == qv::host::IDFromString(e.Digest()));
   check(e.Text().size() <= kText && !e.TextIsEmpty());
   check(e.Duration().count() >= 0);
@@ -73,9 +81,11 @@ void checkEvent(const qv::query::QueryEvent& e) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto events = qv::MakeChan<std::shared_ptr<qv::query::QueryEvent>>(4);
   auto counters = std::make_shared<qv::es::DecodeCounters>();
+  auto budget = std::make_shared<qv::es::BufferBudget>(kBudget);
   // Events go to the queue one by one, as they complete (no batching task).
   auto handler = qv::es::NewEsDecodingHandlerFactory({.events = events,
                                                       .counters = counters,
+                                                      .budget = budget,
                                                       .bodyHeadBytes = kBodyHead,
                                                       .textBytes = kText,
                                                       .eventWindow = std::chrono::nanoseconds(0)})();
@@ -149,12 +159,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         gaveUp = false;
         break;
     }
-    check(decoder.PendingRequests() <= qv::es::kMaxPendingRequests);
+    check(decoder.PendingRequests() <= qv::es::kMaxPendingSlots);
     check(decoder.RetainedBytes() <= kMaxRetained);
     while (auto e = events->TryRecv()) checkEvent(**e);
   }
   handler->OnClear();
   check(decoder.PendingRequests() == 0);
+  check(budget->Used() == 0);
   // A closed connection gives back everything but its pending list's slots and its origin.
   check(decoder.RetainedBytes() <= qv::es::kMaxPendingRequests * 64 + 64);
   const auto counts = counters->Snapshot();

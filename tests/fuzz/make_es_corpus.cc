@@ -1,24 +1,35 @@
 // Writes the seed corpus of es_decode_fuzz: sequences of the sniffer's calls that carry well-formed
 // HTTP exchanges (every framing the decoder knows) with reordering, retransmission and loss, in the
-// step format of es_decode_fuzz.cc.
+// step format of es_decode_fuzz.cc. With a record of a real client's calls (tools/es-sim writes one),
+// each recorded request and its answer becomes a seed too, and the recorded bodies fill a pipeline.
 //
-//   make_es_corpus DIR
+//   make_es_corpus DIR [RECORD.json]
 
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 namespace {
+
+// The longest payload of one step.
+constexpr std::size_t kMaxSegment = 4096;
 
 class Steps {
  public:
   // A segment of a direction, placed from the end of what the direction sent so far: 0 there, 1 back
   // by `arg` bytes, 2 ahead by `arg` bytes.
   Steps& Seg(bool request, const std::string& payload, std::uint8_t place = 0, std::uint8_t arg = 0) {
+    if (place == 0 && payload.size() > kMaxSegment) {
+      // In order, as a sender cuts it.
+      for (std::size_t off = 0; off < payload.size(); off += kMaxSegment)
+        Seg(request, payload.substr(off, kMaxSegment));
+      return *this;
+    }
     out_.push_back(request ? 0 : 1);
     out_.push_back(100);
     out_.push_back(place);
@@ -59,11 +70,56 @@ std::string Gzip(const std::string& text) {
   return out;
 }
 
+// The exchanges of a client record: request line, credentials, body as the client sent it (compressed
+// when it did), and the answer it got.
+std::vector<std::pair<std::string, std::string>> recordedExchanges(const std::string& path) {
+  std::ifstream in(path);
+  const nlohmann::json record = nlohmann::json::parse(in);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const nlohmann::json& r : record.at("requests")) {
+    std::string target = r.at("path").get<std::string>();
+    const std::string query = r.at("query").get<std::string>();
+    if (!query.empty()) target += "?" + query;
+    std::string body = r.at("body").get<std::string>();
+    std::string fields = "Host: 127.0.0.1\r\nAuthorization: Basic YXBwLXVzZXI6YXBwLXBhc3M=\r\n";
+    if (r.at("gzip").get<bool>()) {
+      body = Gzip(body);
+      fields += "Content-Encoding: gzip\r\n";
+    }
+    if (!body.empty())
+      fields += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    const std::string answer = r.at("answer").dump();
+    out.emplace_back(
+        r.at("method").get<std::string>() + " " + target + " HTTP/1.1\r\n" + fields + "\r\n" + body,
+        "HTTP/1.1 " + std::to_string(r.at("status").get<int>()) +
+            " X\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(answer.size()) +
+            "\r\n\r\n" + answer);
+  }
+  return out;
+}
+
+// A dashboard's search as a browser front end sends it: filters, a date histogram and nested terms
+// aggregations. Its shape is far longer than a method and path.
+std::string dashboardSearch() {
+  std::string filters;
+  for (int i = 0; i < 12; ++i) {
+    filters +=
+        std::string(i ? "," : "") + R"({"match_phrase":{"service.name":{"query":"svc-)" + std::to_string(i) +
+        R"("}}},{"range":{"@timestamp":{"gte":"2026-12-17T00:00:00.000Z","lte":"now","format":"strict_date_optional_time"}}})";
+  }
+  return R"({"size":0,"track_total_hits":true,"query":{"bool":{"must":[],"filter":[)" + filters +
+         R"(],"should":[],"must_not":[{"exists":{"field":"error.type"}}]}},"aggs":{"per_minute":{"date_histogram":)"
+         R"({"field":"@timestamp","fixed_interval":"1m","time_zone":"UTC","min_doc_count":1},"aggs":{"hosts":)"
+         R"({"terms":{"field":"host.name","size":10,"order":{"_count":"desc"}},"aggs":{"p95":{"percentiles":)"
+         R"({"field":"duration","percents":[95,99]}}}}}}},"runtime_mappings":{},"stored_fields":["*"],)"
+         R"("docvalue_fields":[{"field":"@timestamp","format":"date_time"}],"_source":{"excludes":[]}})";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make_es_corpus DIR\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: make_es_corpus DIR [RECORD.json]\n");
     return 2;
   }
   const std::string search =
@@ -128,6 +184,20 @@ int main(int argc, char** argv) {
       .Rsp(ok.substr(20), 2, 10)
       .Call(3);
   seeds[8].Req(std::string("\x16\x03\x01\x00\x10", 5) + "client hello").Call(5).Req(search).Rsp(ok);
+  const std::string dashboard = dashboardSearch();
+  seeds.emplace_back()
+      .Req(request("POST /logs-*/_search?ignore_unavailable=true&preference=1734393600000", dashboard,
+                   "Content-Type: application/json\r\n"))
+      .Rsp(answer(hits));
+  if (argc == 3) {
+    Steps pipeline;
+    for (const auto& [req, rsp] : recordedExchanges(argv[2])) {
+      seeds.emplace_back().Req(req).Rsp(rsp).Call(5);
+      pipeline.Req(req);
+    }
+    for (const auto& [req, rsp] : recordedExchanges(argv[2])) pipeline.Rsp(rsp);
+    seeds.push_back(pipeline);
+  }
   for (std::size_t i = 0; i < seeds.size(); ++i) {
     std::ofstream(std::string(argv[1]) + "/es-seed-" + std::to_string(i), std::ios::binary)
         << seeds[i].Bytes();

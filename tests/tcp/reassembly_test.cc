@@ -207,6 +207,52 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReassemblyTable,
                          ::testing::Values(CapSyncMode::Sync, CapSyncMode::Async, CapSyncMode::Auto),
                          [](const auto& info) { return std::string(CapSyncModeName(info.param)); });
 
+TEST(Reassembly, AHandlerThatTracksSequenceNumbersGetsEarlyAnswers) {
+  // Answers sent before the server had all of the request data: without the capability they are
+  // discarded and the exchange abandoned (see the table above); with it they are delivered, and the
+  // answers that follow still find the request data known.
+  struct EarlyCase {
+    const char* name;
+    std::vector<Seg> segs;
+    std::vector<std::string> calls;
+  };
+  const EarlyCase cases[] = {
+      {"pipelined answers",
+       WithHandshake({{'c', "PA", 101, 501, "Q1;"},
+                      {'c', "PA", 104, 501, "Q2;"},
+                      {'s', "PA", 501, 104, "R1;"},
+                      {'s', "PA", 504, 107, "R2;"},
+                      {'c', "FA", 107, 507, ""}}),
+       HandshakeThen({"rsp nil", "reset", "req Q1;", "req Q2;", "rsp R1;", "rsp nil", "reset", "rsp R2;",
+                      "rsp nil", "clear"})},
+      {"an early error during an upload",
+       WithHandshake({{'c', "PA", 101, 501, "HEAD"},
+                      {'c', "PA", 105, 501, "body1"},
+                      {'s', "PA", 501, 105, "413;"},
+                      {'c', "PA", 110, 505, "body2"},
+                      {'c', "FA", 115, 505, ""}}),
+       HandshakeThen({"rsp nil", "reset", "req HEAD", "req body1", "rsp 413;", "reset", "req body2",
+                      "rsp nil", "clear"})},
+      {"a 100 Continue after the body started",
+       WithHandshake({{'c', "PA", 101, 501, "HEAD"},
+                      {'c', "PA", 105, 501, "body1"},
+                      {'s', "PA", 501, 105, "100;"},
+                      {'c', "PA", 110, 505, "body2"},
+                      {'s', "PA", 505, 115, "201;"},
+                      {'c', "FA", 115, 509, ""}}),
+       HandshakeThen({"rsp nil", "reset", "req HEAD", "req body1", "rsp 100;", "reset", "req body2",
+                      "rsp 201;", "rsp nil", "clear"})},
+  };
+  for (const EarlyCase& c : cases) {
+    for (CapSyncMode mode : {CapSyncMode::Sync, CapSyncMode::Async}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::string(CapSyncModeName(mode)));
+      testing::SnifferRun r =
+          testing::RunCaptureFile(c.segs, AlwaysDone, {.mode = mode, .tracksSequence = true});
+      EXPECT_EQ(r.log->Texts(), c.calls);
+    }
+  }
+}
+
 TEST(Reassembly, TimestampsOfDeliveries) {
   // The head is delivered with its own time; a flushed message with the time of the last segment of
   // its first run; the end-of-response and lost-payload signals of a close carry none.

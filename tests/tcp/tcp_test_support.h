@@ -98,8 +98,8 @@ inline DecoderResponse UntilSemicolon(bool request, std::string_view bytes) {
 
 class RecordingHandler final : public TcpConnectionHandler {
  public:
-  RecordingHandler(char id, std::shared_ptr<CallLog> log, Script script)
-      : id_(id), log_(std::move(log)), script_(std::move(script)) {}
+  RecordingHandler(char id, std::shared_ptr<CallLog> log, Script script, bool tracksSequence = false)
+      : id_(id), log_(std::move(log)), script_(std::move(script)), tracksSequence_(tracksSequence) {}
 
   void OnClear() override { add("clear", {}); }
   DecoderResponse OnRequest(capture::PacketTime ts, TcpReader* reader) override { return message("req", ts, reader); }
@@ -107,6 +107,7 @@ class RecordingHandler final : public TcpConnectionHandler {
   DecoderResponse OnResponse(capture::PacketTime ts, TcpReader* reader) override {
     return message("rsp", ts, reader);
   }
+  bool TracksSequence() const override { return tracksSequence_; }
 
  private:
   DecoderResponse message(const char* what, capture::PacketTime ts, TcpReader* reader) {
@@ -126,13 +127,15 @@ class RecordingHandler final : public TcpConnectionHandler {
   const char id_;
   std::shared_ptr<CallLog> log_;
   Script script_;
+  const bool tracksSequence_;
 };
 
 // Handlers named 'a', 'b', ... in the order the sniffer asks for them.
-inline TcpConnectionHandlerFactory RecordingFactory(std::shared_ptr<CallLog> log, Script script) {
+inline TcpConnectionHandlerFactory RecordingFactory(std::shared_ptr<CallLog> log, Script script,
+                                                    bool tracksSequence = false) {
   auto next = std::make_shared<std::atomic<char>>('a');
-  return [log, script, next]() -> std::unique_ptr<TcpConnectionHandler> {
-    return std::make_unique<RecordingHandler>(next->fetch_add(1), log, script);
+  return [log, script, next, tracksSequence]() -> std::unique_ptr<TcpConnectionHandler> {
+    return std::make_unique<RecordingHandler>(next->fetch_add(1), log, script, tracksSequence);
   };
 }
 
@@ -243,6 +246,7 @@ struct RunOptions {
   CapSyncMode mode = CapSyncMode::Sync;
   int maxConn = 100;
   std::vector<TcpAddr> bindings = {*TcpAddr::FromText(kServerIp, kServerPort)};
+  bool tracksSequence = false;  // the handlers follow sequence numbers themselves
 };
 
 // Runs a sniffer over a capture of `segs` on the calling thread. Async tasks run on their own
@@ -254,7 +258,8 @@ inline SnifferRun RunCaptureFile(const std::vector<Seg>& segs, Script script, co
   SnifferRun r;
   auto events = MakeChan<ConnectionState>(10000);
   auto sniffer = TcpConnectionSniffer::New("capture-" + std::to_string(n++), OpenCapture(WriteCapture(segs)),
-                                           o.bindings, RecordingFactory(r.log, std::move(script)), true);
+                                           o.bindings,
+                                           RecordingFactory(r.log, std::move(script), o.tracksSequence), true);
   sniffer->SetSyncMode(o.mode);
   sniffer->SetConnectionEvent(events);
   sniffer->SetTaskRuntime(pool, clock);
