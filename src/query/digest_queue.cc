@@ -20,14 +20,15 @@ constexpr std::size_t kLoggedIds = 6;
 Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int queueSize, std::int64_t setCapacity, int obfuscation,
                                                     BulkCreateFunc apiClient,
                                                     std::shared_ptr<DigestTickChan> ticks,
-                                                    std::function<void()> quitFunc, CheckinStart checkin) {
+                                                    std::function<void()> quitFunc, CheckinStart checkin,
+                                                    DeliveredFunc delivered) {
   if (setCapacity < 1 || setCapacity > 0xffffffff) return {nullptr, Errorf("invalid list capacity")};
   if (queueSize < 0) {
     return {nullptr, Errorf("invalid digest queue size %d: it must be 0 or more", queueSize)};
   }
   auto dq =
       std::make_shared<DigestQueue>(DigestQueue::Key{}, queueSize, static_cast<std::uint32_t>(setCapacity),
-                                    obfuscation, std::move(apiClient));
+                                    obfuscation, std::move(apiClient), std::move(delivered));
   dq->done_ = Go(kSendDigestsComponent, [dq, ticks = std::move(ticks), quitFunc = std::move(quitFunc),
                                          checkin = std::move(checkin)] {
     {
@@ -42,8 +43,9 @@ Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int queueSize, std::int64_t 
 }
 
 DigestQueue::DigestQueue(Key, int queueSize, std::uint32_t setCapacity, int obfuscation,
-                         BulkCreateFunc apiClient)
+                         BulkCreateFunc apiClient, DeliveredFunc delivered)
     : apiClient_(std::move(apiClient)),
+      delivered_(std::move(delivered)),
       obfuscation_(obfuscation),
       queueSize_(static_cast<std::size_t>(queueSize)),
       digestChan_(MakeChan<QueryRecord>(queueSize_)),
@@ -84,6 +86,8 @@ void DigestQueue::sendDigestsToAPI(const std::shared_ptr<DigestTickChan>& ticks,
   while (ticks->Recv()) {
     if (!sendPass(s, state)) return;
   }
+  // The ticks ended first (the ticker stopped): a closed buffer still goes out, in one last pass.
+  if (digestChan_->Closed()) (void)sendPass(s, state);
 }
 
 bool DigestQueue::sendPass(Sender& s, State* state) {
@@ -146,6 +150,7 @@ Error DigestQueue::flushQueries(std::span<const QueryRecord> queries) const {
     return err;
   }
   QV_DEBUGF("Sent %d Digests to the API without error", queries.size());
+  if (delivered_) delivered_(queries.size());
   return {};
 }
 
