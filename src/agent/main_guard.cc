@@ -11,9 +11,8 @@ void CatchPanic(const std::function<void()>& body) {
   try {
     body();
   } catch (...) {
-    // The stack is that of the main task at the recovery point: C++ has unwound by now.
-    FatalExitln(kMainPanicStatus,
-                "PANIC: " + PanicValue(std::current_exception()) + " " + StackTraceText() + "\n");
+    const std::exception_ptr panic = std::current_exception();
+    FatalExitln(kMainPanicStatus, "PANIC: " + PanicValue(panic) + " " + PanicStackText(panic) + "\n");
   }
 }
 

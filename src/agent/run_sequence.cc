@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "api/features.h"
 #include "api/url.h"
 #include "base/clock.h"
+#include "base/select.h"
 #include "base/signal.h"
 #include "base/task.h"
 #include "es/decode_counters.h"
@@ -58,6 +60,10 @@ constexpr int kNoTrafficMinutes = 61;
 constexpr auto kNoDevicePause = 60s;
 constexpr auto kBackgroundExitDelay = 10s;
 constexpr auto kExitGuardDelay = 4s;
+// The whole orderly shutdown, from the foreground sniffer's end or a termination signal to the exit.
+constexpr auto kShutdownBound = 10s;
+// How long a connected metrics-agent link may take to send the samples still queued at the end.
+constexpr auto kSamplesDrainWait = 2s;
 
 // Another instance holds the lock, or a file or folder of the agent's own could be changed by others.
 constexpr int kStatusLocked = 5;
@@ -103,13 +109,53 @@ ServiceHooks clientHooks(const Options& opts, const Settings& settings) {
   return hooks;
 }
 
-// The signal task: the first termination signal sends the shutdown event and ends the process.
-void startSignalTask(const Options& opts, const Settings& settings) {
+// How a termination signal and the main task meet: the signal asks for the stop, the main task's
+// shutdown sequence says when it has completed, and kShutdownBound limits how long either waits.
+struct Stopping {
+  std::shared_ptr<Signal> requested = MakeSignal();  // a termination signal asked for the orderly stop
+  std::shared_ptr<Signal> done = MakeSignal();       // the shutdown sequence has completed
+  std::once_flag guardArmed;
+  std::shared_ptr<telemetry::Ticker> oneSec;
+};
+
+// The exit guard: after `delay` the process ends with status 0, its line naming what was still running.
+void startExitGuard(const std::shared_ptr<telemetry::Ticker>& oneSec, std::chrono::seconds delay) {
+  Go("exit-guard", [oneSec, delay] {
+    std::this_thread::sleep_for(delay);
+    std::vector<std::string> names;
+    for (const auto& [name, dropped] : oneSec->DroppedDetails()) {
+      if (name != "ticker") names.push_back(name);
+    }
+    if (!oneSec->FinishCh()->Closed() && !names.empty()) {
+      log::Printf("%s version %s exiting main. Some tickers didn't exit: %v", kName, kVersion, names);
+    } else {
+      log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", kName, kVersion);
+    }
+    std::fflush(nullptr);
+    std::_Exit(0);
+  });
+}
+
+// Bounds the shutdown from now on: a stuck peer or queue cannot hold the process.
+void armShutdownBound(Stopping& stopping) {
+  std::call_once(stopping.guardArmed, [&] { startExitGuard(stopping.oneSec, kShutdownBound); });
+}
+
+// The signal task: the first termination signal sends the shutdown event, stops the sniffers, lets the
+// main task's shutdown sequence drain every queue (for at most kShutdownBound) and ends the process.
+void startSignalTask(const Options& opts, const Settings& settings,
+                     const std::shared_ptr<Stopping>& stopping) {
   runtime::ShutdownOnSignalParams params;
   params.name = std::string(kName);
   params.version = std::string(kVersion);
   params.sendShutdown = [client = settings.apiClient, host = opts.host_id](const std::string& message) {
     if (client) (void)api::checkin::SendShutdownEvent(*client, host, message);
+  };
+  params.orderlyStop = [stopping] {
+    stopping->requested->CloseOnce();
+    tcp::nukeAllSniffers();
+    // A start-up still waiting on the service has nothing to drain yet: the bound ends the wait.
+    (void)stopping->done->WaitFor(kShutdownBound);
   };
   Go("signals", [params] {
     runtime::HandleStandardSignals([params](int sig) { runtime::ShutdownOnSignal(sig, params); });
@@ -425,31 +471,34 @@ void prepare(tcp::TcpConnectionSniffer& sniffer, const Settings& settings,
 
 // The one sniffer of the dump-file and companion modes, in the main task.
 void runForeground(tcp::TcpConnectionSniffer& sniffer, const Options& opts, const Settings& settings,
-                   const std::shared_ptr<Chan<tcp::ConnectionState>>& lruChannel) {
+                   const std::shared_ptr<Chan<tcp::ConnectionState>>& lruChannel,
+                   const Signal& stopRequested) {
   prepare(sniffer, settings, lruChannel);
   api::checkin::Update("sniffer.Run", kStateStarted, "");
-  sniffer.Run(opts.max_conn);
+  // A stop asked for before the sniffer was registered found nothing to break.
+  if (!stopRequested.Closed()) sniffer.Run(opts.max_conn);
   api::checkin::Update("sniffer.Run", kStateExited, "");
   // Lets the connection tasks' last events reach their queues before the shutdown closes them.
   std::this_thread::sleep_for(1s);
 }
 
 void runDumpFile(const tcp::TcpConnectionHandlerFactory& factory, const Options& opts,
-                 const Settings& settings, const std::shared_ptr<Chan<tcp::ConnectionState>>& lruChannel) {
+                 const Settings& settings, const std::shared_ptr<Chan<tcp::ConnectionState>>& lruChannel,
+                 const Signal& stopRequested) {
   log::Printf("creating %s sniffer agent for file: %s", kName, opts.dump_file);
   auto made = tcp::NewTcpDumpSniffer(opts.dump_file, opts.binding, snifferSettings(opts, settings, factory));
   if (!made.ok()) log::Fatalf("error creating sniffer: %s", made.err);
-  runForeground(*made.value, opts, settings, lruChannel);
+  runForeground(*made.value, opts, settings, lruChannel, stopRequested);
 }
 
 // Capture through the companion: as the dump-file mode, over the companion's stream.
 void runHelper(const tcp::TcpConnectionHandlerFactory& factory, const Options& opts, const Settings& settings,
-               const std::shared_ptr<Chan<tcp::ConnectionState>>& lruChannel) {
+               const std::shared_ptr<Chan<tcp::ConnectionState>>& lruChannel, const Signal& stopRequested) {
   log::Printf("creating %s sniffer agent with pcap helper: %s", kName, opts.pcap_helper);
   auto made = tcp::NewTcpDumpHelper(opts.pcap_helper, opts.binding, opts.capture_buflen, opts.capture_snaplen,
                                     snifferSettings(opts, settings, factory));
   if (!made.ok()) log::Fatalf("error running helper: %s", made.err);
-  runForeground(*made.value, opts, settings, lruChannel);
+  runForeground(*made.value, opts, settings, lruChannel, stopRequested);
 }
 
 std::vector<tcp::Netdevice> keptDevices(const Options& opts, const Settings& settings) {
@@ -490,7 +539,8 @@ class PcapCheckin final : public tcp::WatchdogCheckin {
 
 void runLive(const tcp::TcpConnectionHandlerFactory& factory, const Options& opts, Settings& settings,
              ServiceHooks hooks, const std::shared_ptr<telemetry::Ticker>& oneSec,
-             const std::shared_ptr<Chan<tcp::ConnectionState>>& lruChannel, Pipeline& pipeline) {
+             const std::shared_ptr<Chan<tcp::ConnectionState>>& lruChannel, Pipeline& pipeline,
+             const Signal& stopRequested) {
   const std::shared_ptr<Signal>& watchdogQuit = pipeline.watchdogQuit;
   std::vector<std::string> explicitDevices;
   if (!opts.capture_device.empty()) explicitDevices.push_back(opts.capture_device);
@@ -562,7 +612,7 @@ void runLive(const tcp::TcpConnectionHandlerFactory& factory, const Options& opt
         });
       } else {
         std::shared_ptr<telemetry::Subscriber> sub = oneSec->DrySubscribe(runName);
-        sniffer->Run(opts.max_conn);
+        if (!stopRequested.Closed()) sniffer->Run(opts.max_conn);
         api::checkin::Update("sniffer.Run", kStateExited, "");
         sub->Unsubscribe();
       }
@@ -617,7 +667,9 @@ void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Opt
   if (!hooks.sendEvent && settings.apiClient) hooks = clientHooks(opts, settings);
   std::shared_ptr<telemetry::Ticker> oneSec = telemetry::Ticker::New(1s, 1s);
   log::Print(StartupLine(opts, settings));
-  startSignalTask(opts, settings);
+  auto stopping = std::make_shared<Stopping>();
+  stopping->oneSec = oneSec;
+  startSignalTask(opts, settings, stopping);
   if (opts.fetch_config && settings.apiClient) reportConfig(opts, settings);
   if (!opts.profiling.empty() && settings.apiClient) {
     Go("Profile", [client = settings.apiClient, host = opts.host_id, option = opts.profiling] {
@@ -638,13 +690,18 @@ void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Opt
     lruDrained = drain("lruChannel", lruChannel);
   }
 
-  if (!opts.dump_file.empty()) {
-    runDumpFile(handlerFactory, opts, settings, lruChannel);
-  } else if (!opts.pcap_helper.empty()) {
-    runHelper(handlerFactory, opts, settings, lruChannel);
-  } else {
-    runLive(handlerFactory, opts, settings, hooks, oneSec, lruChannel, pipeline);
+  // Without the live "Pcap" component to mirror, the feature is working once its sniffer is built.
+  if (pipeline.queryMetrics && (!opts.dump_file.empty() || !opts.pcap_helper.empty())) {
+    pipeline.queryMetrics->SetState(api::features::ServiceState::kOk);
   }
+  if (!opts.dump_file.empty()) {
+    runDumpFile(handlerFactory, opts, settings, lruChannel, *stopping->requested);
+  } else if (!opts.pcap_helper.empty()) {
+    runHelper(handlerFactory, opts, settings, lruChannel, *stopping->requested);
+  } else {
+    runLive(handlerFactory, opts, settings, hooks, oneSec, lruChannel, pipeline, *stopping->requested);
+  }
+  armShutdownBound(*stopping);
 
   // Shutdown: each queue closes only after its producers have ended.
   // The foreground sniffer's end stopped every sniffer; the handlers of all of them feed queryEvents
@@ -658,8 +715,16 @@ void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Opt
   if (settings.apiClient) pipeline.quitSampleStats->Wait();
   if (pipeline.droppedSamples) pipeline.droppedSamples->Close();
   if (pipeline.samples) pipeline.samples->Close();
+  bool linkEnded = false;
+  if (pipeline.quitSendSamples && pipeline.connectMetricsExitRequest->Forwarding()) {
+    // A connected link sends what the closed queue still holds and then ends by itself.
+    Select()
+        .Recv(*pipeline.quitSendSamples, [&](std::optional<int>) { linkEnded = true; })
+        .Timeout(kSamplesDrainWait)
+        .Run();
+  }
   pipeline.connectMetricsExitRequest->Close();
-  if (pipeline.quitSendSamples) pipeline.quitSendSamples->Recv();
+  if (pipeline.quitSendSamples && !linkEnded) pipeline.quitSendSamples->Recv();
   if (pipeline.loginEvents) {
     pipeline.loginEvents->Close();
     pipeline.loginEventsDone->Wait();
@@ -668,26 +733,16 @@ void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Opt
   oneSec->Stop();
   const std::shared_ptr<Signal> finished = oneSec->FinishCh();
   // Guards the rest of the shutdown, the aggregator's flush included, until the process ends.
-  Go("exit-guard", [oneSec, finished] {
-    std::this_thread::sleep_for(kExitGuardDelay);
-    std::vector<std::string> names;
-    for (const auto& [name, dropped] : oneSec->DroppedDetails()) {
-      if (name != "ticker") names.push_back(name);
-    }
-    if (!finished->Closed() && !names.empty()) {
-      log::Printf("%s version %s exiting main. Some tickers didn't exit: %v", kName, kVersion, names);
-    } else {
-      log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", kName, kVersion);
-    }
-    std::fflush(nullptr);
-    std::_Exit(0);
-  });
+  startExitGuard(oneSec, kExitGuardDelay);
   finished->Wait();
   if (pipeline.stats) pipeline.stats->Close();
   if (pipeline.quitSendAgg && !opts.dry_run) pipeline.quitSendAgg->Wait();
 
   log::Printf("%s version %s exiting main", kName, kVersion);
   if (pipeline.queryLog) pipeline.queryLog->Close();
+  stopping->done->Close();
+  // A termination signal's task logs its own last line and ends the process (within the guard's bound).
+  if (stopping->requested->Closed()) MakeSignal()->Wait();
 }
 
 }  // namespace qv::agent

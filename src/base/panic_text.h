@@ -13,4 +13,8 @@ std::string PanicValue(std::exception_ptr e);
 // at a recovery point this is the stack of the code that recovered.
 std::string StackTraceText();
 
+// The stack where the panic was raised, one frame per line: the one a qv::Panic kept, else (another
+// exception) the calling thread's, as StackTraceText.
+std::string PanicStackText(std::exception_ptr e);
+
 }  // namespace qv

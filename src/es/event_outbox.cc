@@ -2,6 +2,7 @@
 
 #include "base/panic.h"
 #include "base/task.h"
+#include "log/log.h"
 
 namespace qv::es {
 
@@ -29,6 +30,7 @@ void EventOutbox::Put(std::shared_ptr<query::QueryEvent> event) {
     std::lock_guard lock(mu_);
     if (open_.size() >= max_) {
       counters_->AddDropped();
+      unlogged_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     first = open_.empty();
@@ -52,9 +54,18 @@ void EventOutbox::Flush() {
     } catch (const Panic&) {
       // The queue was closed at shutdown while a connection was still finishing.
     }
-    if (!queued) counters_->AddDropped();
+    if (!queued) {
+      counters_->AddDropped();
+      unlogged_.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   sending_.clear();
+  if (unlogged_.load(std::memory_order_relaxed) == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (lastLog_ && now - *lastLog_ < kDropLogEvery) return;
+  log::Warnf("%d query events dropped: the query-event queue was full (dropped since the last such line)",
+             unlogged_.exchange(0, std::memory_order_relaxed));
+  lastLog_ = now;
 }
 
 void EventOutbox::run() {

@@ -9,12 +9,16 @@
 // waits once the capture is over).
 //
 // Sends to the queue never wait: an event that finds the queue full, or the outbox holding as many
-// events as the queue can, is dropped and counted. Any thread may call Put and Flush.
+// events as the queue can, is dropped and counted, and a flush logs the drops as a warning at most
+// once every kDropLogEvery. Any thread may call Put and Flush.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/signal.h"
@@ -23,6 +27,8 @@
 #include "query/query_event.h"
 
 namespace qv::es {
+
+inline constexpr std::chrono::minutes kDropLogEvery{1};
 
 class EventOutbox {
  public:
@@ -52,6 +58,9 @@ class EventOutbox {
 
   std::mutex flushMu_;                                       // one flush at a time; taken before mu_
   std::vector<std::shared_ptr<query::QueryEvent>> sending_;  // guarded by flushMu_
+
+  std::atomic<std::uint64_t> unlogged_{0};                        // drops since the last warning
+  std::optional<std::chrono::steady_clock::time_point> lastLog_;  // guarded by flushMu_
 
   std::shared_ptr<Signal> done_;
 };

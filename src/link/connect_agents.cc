@@ -24,6 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRetryPause = 250ms;
+// After a connection that ended within kGoodConnection the next attempt waits, twice as long each time
+// up to kMaxRetryPause, so that a peer that accepts and closes at once is not dialled in a tight loop.
+constexpr auto kGoodConnection = 1min;
+constexpr std::chrono::nanoseconds kMaxRetryPause = 30s;
+constexpr auto kShortConnectionLogEvery = 1min;
 constexpr std::uint64_t kWarnEvery = 240;  // failures: a minute of attempts
 constexpr mode_t kRunDirMode = 0755;
 constexpr mode_t kSocketMode = 0700;
@@ -116,10 +121,11 @@ class AgentLink : public std::enable_shared_from_this<AgentLink> {
     if (requested) exit_.close();
     {
       std::lock_guard lock(mu_);
+      // The functions see the stop before their connection fails under them, so they end quietly.
+      restart_->close();
       if (listener_) listener_->Close();
       if (conn_) conn_->Close();
       if (prev_) prev_->Close();
-      restart_->close();
     }
     running_.Wait();
     routineEnded_->Wait();
@@ -150,13 +156,13 @@ class AgentLink : public std::enable_shared_from_this<AgentLink> {
           }
           break;
         case CommFuncExitcode::CommExit:
-          conn.Close();
           restart.close();
+          conn.Close();
           exit_.close();
           break;
         default:
-          conn.Close();
           restart.close();  // the other functions on this connection stop too
+          conn.Close();
           break;
       }
     }
@@ -173,15 +179,44 @@ class AgentLink : public std::enable_shared_from_this<AgentLink> {
     if (state != nullptr) state->Error(err.Message());
     if (++failures % kWarnEvery == 0) log::Warnln(what, err);
     // The exit request cuts the pause short, so that a shutdown without a peer does not wait for it.
-    std::unique_ptr<Timer> pause = clock_.NewTimer(kRetryPause);
-    Select().Recv(pause->C(), [](std::optional<Timer::WallTime>) {}).OnSignal(exit_.Ch).Run();
+    sleepUnlessStopped(kRetryPause);
+  }
+
+  // Waits `pause`, or less if the link is asked to stop.
+  void sleepUnlessStopped(std::chrono::nanoseconds pause) {
+    std::unique_ptr<Timer> timer = clock_.NewTimer(pause);
+    Select().Recv(timer->C(), [](std::optional<Timer::WallTime>) {}).OnSignal(exit_.Ch).Run();
+  }
+
+  // After a connection has ended: a short one makes the next attempt wait, longer each time.
+  void pauseAfterConnection(Clock::MonoTime connectedAt, std::chrono::nanoseconds& backoff,
+                            std::optional<Clock::MonoTime>& lastLogged) {
+    const Clock::MonoTime now = clock_.Monotonic();
+    if (now - connectedAt >= kGoodConnection) {
+      backoff = kRetryPause;
+      return;
+    }
+    if (!lastLogged || now - *lastLogged >= kShortConnectionLogEvery) {
+      log::Warnf("connection to %s ended after %v; next attempt in %v", path_,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(now - connectedAt), backoff);
+      lastLogged = now;
+    }
+    sleepUnlessStopped(backoff);
+    backoff = std::min(backoff * 2, kMaxRetryPause);
   }
 
   void activeLoop(State* state) {
     startWatcher();
     std::uint64_t failures = 0;
+    std::optional<Clock::MonoTime> connectedAt;  // of the connection whose functions ran last
+    std::chrono::nanoseconds backoff = kRetryPause;
+    std::optional<Clock::MonoTime> lastLogged;
     while (!exit_.isClosed()) {
       running_.Wait();
+      if (connectedAt && !exit_.isClosed()) pauseAfterConnection(*connectedAt, backoff, lastLogged);
+      connectedAt.reset();
+      // Taken before the dial, so that a peer which sees the connection sees its time already taken.
+      const Clock::MonoTime dialedAt = clock_.Monotonic();
       Error dialErr;
       {
         std::lock_guard lock(mu_);
@@ -201,6 +236,7 @@ class AgentLink : public std::enable_shared_from_this<AgentLink> {
         continue;
       }
       if (state != nullptr) state->Ok();
+      connectedAt = dialedAt;
       std::lock_guard lock(mu_);
       if (conn_ && !exit_.isClosed()) startFunctionsLocked(conn_, "restartActive2");
     }

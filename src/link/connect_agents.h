@@ -6,7 +6,9 @@
 // function reports the connection broken, the link closes it, waits for every function to return,
 // connects again and starts them all anew; it goes on until asked to stop, until a function says
 // the whole link is done, or until every function has finished for good. Both roles retry every
-// 250 ms without end and report their state through a check-in component.
+// 250 ms without end and report their state through a check-in component. The active role also waits
+// after a connection that ended within a minute: 250 ms, doubled after each such one up to 30 s, and
+// back to none after a minute of good connection (logged at most once a minute).
 //
 // The passive role serves one peer at a time: a new connection replaces the current one, whose
 // functions then fail and end.

@@ -39,7 +39,7 @@ std::shared_ptr<State> startCheckin(const LinkEnv& env, const std::string& name)
 }
 
 // Reads MetricAgentData records until the connection fails; it never returns for another reason.
-CommFuncExitcode collectServerVars(const std::shared_ptr<Conn>& conn,
+CommFuncExitcode collectServerVars(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Signal>& restart,
                                    const std::shared_ptr<ConninfoQueue>& conninfo, const LinkEnv& env) {
   const std::shared_ptr<State> state = startCheckin(env, "collectServerVars");
   state->Warn("");
@@ -48,6 +48,8 @@ CommFuncExitcode collectServerVars(const std::shared_ptr<Conn>& conn,
   for (;;) {
     MetricAgentData data;
     if (Error err = DecodeMetricAgentData(dec, data)) {
+      // A connection the link closed itself (a stop, or another function's failure) is no news.
+      if (restart->Closed()) return CommFuncExitcode::CommRestart;
       state->Error(err.Message());
       log::Warnln("error reading server vars:", err);
       return CommFuncExitcode::CommRestart;
@@ -58,10 +60,16 @@ CommFuncExitcode collectServerVars(const std::shared_ptr<Conn>& conn,
 }
 
 CommFuncExitcode forwardSamples(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Signal>& restart,
-                                const std::shared_ptr<SampleQueue>& samples, const LinkEnv& env) {
+                                const std::shared_ptr<SampleQueue>& samples, ExitRequestHolder& holder,
+                                const LinkEnv& env) {
   const std::shared_ptr<State> state = startCheckin(env, "forwardSamples");
   state->Warn("");
   StateExit exit(*state);
+  holder.SetForwarding(true);
+  struct NotForwarding {
+    ExitRequestHolder& holder;
+    ~NotForwarding() { holder.SetForwarding(false); }
+  } notForwarding{holder};
   // A fresh encoder per connection: the new stream announces its types again.
   gob::Encoder enc(*conn, PlanRegistry());
   for (;;) {
@@ -118,13 +126,14 @@ void ConnectToMetrics(std::shared_ptr<SampleQueue> samples, std::shared_ptr<Chan
     return;
   }
   std::vector<CommFunc> funcs;
-  funcs.emplace_back([conninfo, env](const std::shared_ptr<Conn>& conn, const std::shared_ptr<Signal>&) {
-    return collectServerVars(conn, conninfo, env);
-  });
+  funcs.emplace_back(
+      [conninfo, env](const std::shared_ptr<Conn>& conn, const std::shared_ptr<Signal>& restart) {
+        return collectServerVars(conn, restart, conninfo, env);
+      });
   if (samples) {
     funcs.emplace_back(
-        [samples, env](const std::shared_ptr<Conn>& conn, const std::shared_ptr<Signal>& restart) {
-          return forwardSamples(conn, restart, samples, env);
+        [samples, env, &holder](const std::shared_ptr<Conn>& conn, const std::shared_ptr<Signal>& restart) {
+          return forwardSamples(conn, restart, samples, holder, env);
         });
   }
   const LinkExit exits = ConnectAgents(path.value, "connectToMetrics", true, nullptr, std::move(funcs), env);

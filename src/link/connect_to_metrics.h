@@ -3,6 +3,7 @@
 // information (MetricAgentData records) comes back. This agent takes the active role and dials
 // <run-dir>/<metrics-agent-name>_<host-id>/ipc.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,11 +42,17 @@ class ExitRequestHolder {
     std::lock_guard lock(mu_);
     return request_;
   }
+  // Whether samples are being forwarded over a connection now. A forwarding link that finds the
+  // samples queue closed sends what it still holds and ends by itself, so the shutdown gives it a
+  // bounded while to do that before it closes the request.
+  void SetForwarding(bool on) { forwarding_.store(on); }
+  bool Forwarding() const { return forwarding_.load(); }
 
  private:
   mutable std::mutex mu_;
   std::shared_ptr<Chan<bool>> request_;  // guarded by mu_
   bool closed_ = false;                  // guarded by mu_
+  std::atomic<bool> forwarding_{false};
 };
 
 // The socket path: `runDir`, then the directory <metricsAgentName>_<hostId>, then "ipc". The agent

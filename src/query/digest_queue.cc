@@ -21,7 +21,8 @@ constexpr std::size_t kLoggedIds = 6;
 Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int queueSize, std::int64_t setCapacity, int obfuscation,
                                                     BulkCreateFunc apiClient,
                                                     std::shared_ptr<DigestTickChan> ticks,
-                                                    std::function<void()> quitFunc, CheckinStart checkin) {
+                                                    std::function<void()> quitFunc, CheckinStart checkin,
+                                                    DeliveredFunc delivered) {
   if (setCapacity < 1 || setCapacity > 0xffffffff) return {nullptr, Errorf("invalid list capacity")};
   if (queueSize < 0) {
     return {nullptr, Errorf("invalid digest queue size %d: it must be 0 or more", queueSize)};
@@ -29,7 +30,7 @@ Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int queueSize, std::int64_t 
   std::shared_ptr<DigestQueue> dq;
   try {
     dq = std::make_shared<DigestQueue>(DigestQueue::Key{}, queueSize, static_cast<std::uint32_t>(setCapacity),
-                                       obfuscation, std::move(apiClient));
+                                       obfuscation, std::move(apiClient), std::move(delivered));
   } catch (const std::bad_alloc&) {
     // Refused here, the caller goes on without digests instead of failing again at every restart.
     return {nullptr,
@@ -49,8 +50,9 @@ Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int queueSize, std::int64_t 
 }
 
 DigestQueue::DigestQueue(Key, int queueSize, std::uint32_t setCapacity, int obfuscation,
-                         BulkCreateFunc apiClient)
+                         BulkCreateFunc apiClient, DeliveredFunc delivered)
     : apiClient_(std::move(apiClient)),
+      delivered_(std::move(delivered)),
       obfuscation_(obfuscation),
       queueSize_(static_cast<std::size_t>(queueSize)),
       digestChan_(MakeChan<QueryRecord>(queueSize_)),
@@ -91,6 +93,8 @@ void DigestQueue::sendDigestsToAPI(const std::shared_ptr<DigestTickChan>& ticks,
   while (ticks->Recv()) {
     if (!sendPass(s, state)) return;
   }
+  // The ticks ended first (the ticker stopped): a closed buffer still goes out, in one last pass.
+  if (digestChan_->Closed()) (void)sendPass(s, state);
 }
 
 bool DigestQueue::sendPass(Sender& s, State* state) {
@@ -153,6 +157,7 @@ Error DigestQueue::flushQueries(std::span<const QueryRecord> queries) const {
     return err;
   }
   QV_DEBUGF("Sent %d Digests to the API without error", queries.size());
+  if (delivered_) delivered_(queries.size());
   return {};
 }
 

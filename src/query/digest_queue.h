@@ -70,6 +70,9 @@ using BulkCreateFunc = std::function<Error(std::span<const QueryRecord> queries)
 // Registers a check-in component under `name` and returns its handle, in the state "Started".
 using CheckinStart = std::function<std::shared_ptr<State>(const std::string& name)>;
 
+// Told, on the sender task, how many records the service has just accepted.
+using DeliveredFunc = std::function<void(std::size_t records)>;
+
 using DigestTickChan = Chan<Clock::WallTime>;
 
 class DigestQueue;
@@ -77,25 +80,29 @@ class DigestQueue;
 // Creates the queue: a buffer of `queueSize` records, a set remembering `setCapacity` IDs, and the
 // sender task, which registers the check-in component kSendDigestsComponent through `checkin` (absent:
 // no check-in reports), does one pass per tick received from `ticks`, and runs `quitFunc` (may be
-// absent) as it ends. Errors: "invalid list capacity" for a set capacity below 1 (or beyond 32 bits), a
-// negative queue size, and a queue or list whose memory cannot be had.
+// absent) as it ends. `delivered` (may be absent) is called after every accepted send. Errors:
+// "invalid list capacity" for a set capacity below 1 (or beyond 32 bits), a negative queue size, and a
+// queue or list whose memory cannot be had.
 qv::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int queueSize, std::int64_t setCapacity, int obfuscation,
                                                     BulkCreateFunc apiClient,
                                                     std::shared_ptr<DigestTickChan> ticks,
                                                     std::function<void()> quitFunc = nullptr,
-                                                    CheckinStart checkin = nullptr);
+                                                    CheckinStart checkin = nullptr,
+                                                    DeliveredFunc delivered = nullptr);
 
 // Shared by the producers and the sender task, which holds it until it ends. Every operation may be
 // called from any thread. A caller that has no queue counts every offer as QueueStatus::kSkipped.
 //
 // The sender task ends at the first tick after Close that finds the buffer drained, after sending
-// everything still pending in one request, or when `ticks` is closed (pending records are then not
-// sent). So the task ends only when one of the two is closed.
+// everything still pending in one request, or when `ticks` is closed (after that same last pass when
+// the buffer was closed too; else pending records are not sent). So the task ends only when one of the
+// two is closed.
 class DigestQueue : public std::enable_shared_from_this<DigestQueue> {
   struct Key {};
 
  public:
-  DigestQueue(Key, int queueSize, std::uint32_t setCapacity, int obfuscation, BulkCreateFunc apiClient);
+  DigestQueue(Key, int queueSize, std::uint32_t setCapacity, int obfuscation, BulkCreateFunc apiClient,
+              DeliveredFunc delivered);
   DigestQueue(const DigestQueue&) = delete;
   DigestQueue& operator=(const DigestQueue&) = delete;
 
@@ -118,7 +125,8 @@ class DigestQueue : public std::enable_shared_from_this<DigestQueue> {
  private:
   friend qv::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int, std::int64_t, int, BulkCreateFunc,
                                                              std::shared_ptr<DigestTickChan>,
-                                                             std::function<void()>, CheckinStart);
+                                                             std::function<void()>, CheckinStart,
+                                                             DeliveredFunc);
 
   // The sender task's state, kept across ticks.
   struct Sender {
@@ -134,6 +142,7 @@ class DigestQueue : public std::enable_shared_from_this<DigestQueue> {
   Error flushQueries(std::span<const QueryRecord> queries) const;
 
   const BulkCreateFunc apiClient_;
+  const DeliveredFunc delivered_;
   const int obfuscation_;
   const std::size_t queueSize_;
   const std::shared_ptr<Chan<QueryRecord>> digestChan_;

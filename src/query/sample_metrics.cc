@@ -483,11 +483,12 @@ void SampleMetrics(const std::shared_ptr<QueryEventChan>& events, telemetry::Sam
       });
     }
     select.Run();
-    if (ticksClosed) return;
-    if (eventsClosed) {
-      if (!options.dryRun) return;
-      reading = false;
+    // The last partial second is emitted on the way out, or a restart or a stop would lose it.
+    if (ticksClosed || (eventsClosed && !options.dryRun)) {
+      second(clock.Now());
+      return;
     }
+    if (eventsClosed) reading = false;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "query/sample_stats.h"
 
+#include <mutex>
 #include <random>
 #include <utility>
 
@@ -86,7 +87,7 @@ void QuerySampler::HandleEvent(const QueryEvent& e) {
           digests_ ? digests_->QueueQueryDigest(e.QueryID(), 0, "", digest) : QueueStatus::kSkipped;
       switch (status) {
         case QueueStatus::kQueued:
-          report(SampleDigestState::kDigestSent);
+          // Counted as sent once the service has it: the digest queue reports each delivery.
           if (opts_.queryLog) logQuery(*opts_.queryLog, e);
           break;
         case QueueStatus::kSkipped:
@@ -144,17 +145,55 @@ void RunSampleStats(const std::shared_ptr<telemetry::Ticker>& ticker, const Dige
   std::optional<StateExit> exit;
   if (state) exit.emplace(*state);
   const std::shared_ptr<telemetry::Subscriber> sub = ticker->Subscribe(kDigestQueueSubscriber);
+  // Deliveries are counted on droppedSamples only while it is sure to be open: until this task has
+  // signalled its end, after which the run sequence may close it.
+  struct Delivery {
+    std::mutex mu;
+    bool open = true;  // guarded by mu
+  };
+  const auto delivery = std::make_shared<Delivery>();
   struct Leave {
     telemetry::Subscriber& sub;
-    ~Leave() { sub.Unsubscribe(); }
-  } leave{*sub};
-  qv::Result<std::shared_ptr<DigestQueue>> digests = NewDigestQueue(
-      dq.queueSize, dq.setCapacity, dq.obfuscation, dq.apiClient, sub->C(), nullptr, dq.checkin);
+    Delivery& delivery;
+    ~Leave() {
+      {
+        std::lock_guard lock(delivery.mu);
+        delivery.open = false;
+      }
+      sub.Unsubscribe();
+    }
+  } leave{*sub, *delivery};
+  DeliveredFunc delivered;
+  if (droppedSamples) {
+    delivered = [delivery, droppedSamples](std::size_t n) {
+      std::lock_guard lock(delivery->mu);
+      for (std::size_t i = 0; i < n && delivery->open; ++i)
+        droppedSamples->Send(SampleDigestState::kDigestSent);
+    };
+  }
+  qv::Result<std::shared_ptr<DigestQueue>> digests =
+      NewDigestQueue(dq.queueSize, dq.setCapacity, dq.obfuscation, dq.apiClient, sub->C(), nullptr,
+                     dq.checkin, std::move(delivered));
   if (!digests.ok()) log::Warnf("digest queue: %v; query digests will not be sent", digests.err);
   SampleStats(events, digests.value, samples, droppedSamples, options);
+  // The sender makes its last pass at its next tick, which is given now rather than waited for; the
+  // subscription it ticks on must outlive that pass.
+  if (digests.value) {
+    digests.value->Close();
+    // The ticker closes the queue only once stopped, which the run sequence does after this task ends.
+    if (const std::shared_ptr<telemetry::TickChan> ticks = sub->C(); !ticks->Closed()) {
+      (void)ticks->TrySend(options.clock != nullptr ? options.clock->Now() : Clock::Real().Now());
+    }
+    if (!digests.value->Done()->WaitFor(kDigestDrainWait)) {
+      log::Warnf("digest queue: the last digests were not sent within %v", kDigestDrainWait);
+    }
+  }
+  {
+    std::lock_guard lock(delivery->mu);
+    delivery->open = false;
+  }
   sub->Unsubscribe();
   quit->CloseOnce();
-  if (digests.value) digests.value->Close();
 }
 
 }  // namespace qv::query

@@ -4,6 +4,7 @@
 // for it, builds a full-text query sample and offers it to the samples queue, from which the
 // inter-agent link forwards it. Every outcome is reported as a SampleDigestState.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -93,11 +94,16 @@ struct DigestQueueOptions {
 // The digest queue's sender connected to the service: the API client's bulk create of query records.
 BulkCreateFunc QueriesBulkCreate(std::shared_ptr<api::Client> client);
 
+// How long the sampling task waits, as it ends, for the digest sender's last pass.
+inline constexpr std::chrono::seconds kDigestDrainWait{5};
+
 // The sampling task as the run sequence starts it: registers the check-in component "SampleStats"
 // through `dq.checkin` (absent: no reports), subscribes "DigestQueue" to `ticker`, creates the digest
 // queue on that subscription (a refused set-up is logged and digests are then not queued), runs
-// SampleStats, then unsubscribes, closes `quit` and closes the digest queue. On a panic only the
-// subscription and the component are left; the guard that restarts the task runs this again.
+// SampleStats, then closes the digest queue, waits up to kDigestDrainWait for its sender's last pass,
+// unsubscribes and closes `quit`. Each digest the service accepted is counted as kDigestSent on
+// `droppedSamples` (until `quit` closes). On a panic only the subscription and the component are left;
+// the guard that restarts the task runs this again.
 void RunSampleStats(const std::shared_ptr<telemetry::Ticker>& ticker, const DigestQueueOptions& dq,
                     QueryEventChan& events, const std::shared_ptr<QuerySampleChan>& samples,
                     const std::shared_ptr<SampleDigestStateQueue>& droppedSamples,

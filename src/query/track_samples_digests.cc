@@ -62,6 +62,22 @@ void TrackSamplesDigests(std::shared_ptr<api::Client> client,
   ratedetector::Detector detector = ratedetector::Detector::New(guard.maxAvgDigestRate, ctx.clock->Now());
   std::array<std::uint64_t, kSampleDigestStates> counts{};
 
+  auto emit = [&](TickTime tick) {
+    telemetry::Sample sample = ctx.NewSample(tick);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      sample.Set(names[i], static_cast<double>(counts[i]), telemetry::kTypeTotal);
+    }
+    sample.Set(avgName, detector.Rate(), telemetry::kTypeGauge);
+    if (detector.HighRate()) {
+      sample.Set(highName, 1, telemetry::kTypeGauge);
+      if (guard.autolimit && level != nullptr && level->Increase()) {
+        sendHighRateEvent(client.get(), ctx, avgName, detector.Rate());
+        // The new level changes what counts as a new digest: judge the rate afresh.
+        detector = ratedetector::Detector::New(guard.maxAvgDigestRate, ctx.clock->Now());
+      }
+    }
+    ctx.Put(std::move(sample));
+  };
   ServeUntilClosed(
       *droppedSamples, *ticks,
       [&](SampleDigestState state) {
@@ -73,22 +89,9 @@ void TrackSamplesDigests(std::shared_ptr<api::Client> client,
         }
         detector.Inc(state == SampleDigestState::kDigestSent ? 1 : 0, ctx.clock->Now());
       },
-      [&](TickTime tick) {
-        telemetry::Sample sample = ctx.NewSample(tick);
-        for (std::size_t i = 0; i < counts.size(); ++i) {
-          sample.Set(names[i], static_cast<double>(counts[i]), telemetry::kTypeTotal);
-        }
-        sample.Set(avgName, detector.Rate(), telemetry::kTypeGauge);
-        if (detector.HighRate()) {
-          sample.Set(highName, 1, telemetry::kTypeGauge);
-          if (guard.autolimit && level != nullptr && level->Increase()) {
-            sendHighRateEvent(client.get(), ctx, avgName, detector.Rate());
-            // The new level changes what counts as a new digest: judge the rate afresh.
-            detector = ratedetector::Detector::New(guard.maxAvgDigestRate, ctx.clock->Now());
-          }
-        }
-        ctx.Put(std::move(sample));
-      });
+      emit);
+  // The counts of the last partial second, which no tick will carry now.
+  emit(ctx.clock->Now());
 }
 
 }  // namespace qv::query

@@ -77,7 +77,8 @@ void Run(const std::function<void()>& task, const RunOptions* options, const Run
         }
         dieGivingUp(message);
       }
-      if (opts.PrintStack) opts.Logger(Sprintf("[robustly] %v\n%s", PanicValue(panic), StackTraceText()));
+      if (opts.PrintStack)
+        opts.Logger(Sprintf("[robustly] %v\n%s", PanicValue(panic), PanicStackText(panic)));
       if (opts.RetryDelay.count() > 0) clock.Sleep(opts.RetryDelay);
     }
   }

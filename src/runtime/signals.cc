@@ -69,6 +69,7 @@ void ShutdownOnSignal(int sig, const ShutdownOnSignalParams& params) {
           Sprintf("%s %s stopped: signal received (%s)", params.name, params.version, signal));
     }
   });
+  if (params.orderlyStop) params.orderlyStop();
   std::string result;
   Select()
       .OnSignal(*sent, [&] { result = "[event:sent]"; })

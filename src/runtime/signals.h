@@ -31,12 +31,15 @@ struct ShutdownOnSignalParams {
   std::function<void(const std::string& message)> sendShutdown;
   Clock* clock = nullptr;                // default: real time
   std::function<void(int status)> exit;  // default: ends the process at once
+  // Runs the agent's orderly shutdown (queues drained, last points sent) and returns once it has
+  // completed or its own time bound has passed. Absent: nothing is drained.
+  std::function<void()> orderlyStop;
 };
 
 // The agent's handler of the first termination signal: sends the shutdown event ("NAME VERSION
-// stopped: signal received (SIGNAL)") on a task of its own, waits for it at most 5.5 seconds, logs
-// "NAME version VERSION exiting on SIGNAL [event:sent|event:timeout] " and ends the process with
-// status 0. It does not drain queues or stop the sniffers.
+// stopped: signal received (SIGNAL)") on a task of its own, runs `orderlyStop` meanwhile, waits for the
+// event at most 5.5 seconds from the signal, logs "NAME version VERSION exiting on SIGNAL
+// [event:sent|event:timeout] " and ends the process with status 0.
 void ShutdownOnSignal(int sig, const ShutdownOnSignalParams& params);
 
 inline constexpr std::chrono::milliseconds kShutdownEventWait{5500};

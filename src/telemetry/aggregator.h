@@ -22,6 +22,8 @@ inline constexpr const char* kAggregatorComponent = "aggregator.SendToAggregator
 // The time all addresses share to answer the start-up probe, and the pause between two attempts.
 inline constexpr std::chrono::seconds kProbeWindow{4};
 inline constexpr std::chrono::milliseconds kProbeRetry{300};
+// While a fallback address serves, how often the earlier ones are probed again.
+inline constexpr std::chrono::minutes kReprobeEvery{1};
 
 // Creates a client for `uri` (network "auto"), writes an empty buffer through it and closes it: a
 // UDP address needs only to resolve (an empty datagram leaves without a receiver), a unix socket must
@@ -42,7 +44,12 @@ Result<std::string> PickAggregator(const std::vector<std::string>& uris, Clock& 
 // (PickAggregator; none working ends the process with the fatal line "No valid aggregator URIs"), logs
 // "Using aggregator URI %s", and runs the binary sender (binProto) or the plain sender with it until
 // `stats` is closed and drained; `done` is closed when it has ended. `state` is the check-in handle of
-// the component kAggregatorComponent; it is marked exited when this returns.
+// the component kAggregatorComponent: it mirrors the writes (Error at a failing one, OK again at the
+// next good one) and is marked exited when this returns.
+//
+// When a later address than the first was picked (a fallback), `state` says so as a warning, and the
+// earlier addresses are probed again every kReprobeEvery (options.clock); the first that answers takes
+// over ("Aggregator URI %s answers again"), after the fallback's sender has flushed what it held.
 //
 // When the plain sender refuses the address (a unix socket), the task reports that error on `state`
 // and in the log and then keeps reading `stats`, discarding the samples, until the queue is closed, so

@@ -28,11 +28,12 @@ void BinarySender::Send(const Sample& s) {
     Result<std::size_t> r = client_.Write(packet.bytes);
     if (r.err || r.value != packet.bytes.size()) {
       client_.Reset();
-      ++stats_.writeErrors;
-      stats_.lastError =
+      stats_.RecordWrite(
           r.err ? r.err
                 : Error::New(Sprintf("error sending gob (%d obs %d bytes) to aggregator: sent %d bytes",
-                                     packet.count, packet.bytes.size(), r.value));
+                                     packet.count, packet.bytes.size(), r.value)));
+    } else {
+      stats_.RecordWrite({});
     }
   }
 }
@@ -44,6 +45,8 @@ namespace {
 void sendGobsToAggregatorStream(Client& client, SampleQueue& stats, const AgentPoint& agent,
                                 const SenderOptions& options) {
   SenderStats counters;
+  counters.checkin = options.checkin;
+  counters.fallbackNote = options.fallbackNote;
   BinarySender sender(client, kStreamBufferSize, agent, counters);
   const std::string addr = client.Addr();
   std::unique_ptr<Timer> statsTimer = options.clock->NewTicker(kStatsInterval);

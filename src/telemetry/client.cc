@@ -4,10 +4,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -134,6 +136,11 @@ Result<std::unique_ptr<Client>> newUdpClient(std::string_view network, std::stri
 
 // ---- unixclient
 
+// An aggregator that stops accepting or reading must not hold the sender: a connection attempt and
+// each send wait at most this long, and after such a stall the client makes no new attempt for as
+// long, failing writes at once, so that the samples queue keeps moving.
+constexpr std::chrono::seconds kUnixStallLimit{1};
+
 class unixclient final : public Client {
  public:
   explicit unixclient(std::string path) : dst_(std::move(path)) {}
@@ -158,7 +165,12 @@ class unixclient final : public Client {
     std::lock_guard lock(mux_);
     if (conn_ < 0) {
       if (!dst_) return {0, Error::New("UnixClient.Write: closed")};
-      conn_ = connectTo(*dst_);
+      if (std::chrono::steady_clock::now() < retryAfter_) {
+        return {0, Error::New("UnixClient.Write: cannot connect: the last attempt stalled")};
+      }
+      bool stalled = false;
+      conn_ = connectTo(*dst_, stalled);
+      if (stalled) retryAfter_ = std::chrono::steady_clock::now() + kUnixStallLimit;
       if (conn_ < 0) return {0, Error::New("UnixClient.Write: cannot connect")};
     }
     std::size_t sent = 0;
@@ -166,7 +178,12 @@ class unixclient final : public Client {
       ssize_t n = ::send(conn_, buf.data() + sent, buf.size() - sent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        Error err = Error::New(Sprintf("write unix ->%s: %s", *dst_, errnoText(errno)));
+        const int e = errno;
+        Error err = (e == EAGAIN || e == EWOULDBLOCK)
+                        ? Error::New(Sprintf("write unix ->%s: the aggregator took nothing for %v", *dst_,
+                                             kUnixStallLimit))
+                        : Error::New(Sprintf("write unix ->%s: %s", *dst_, errnoText(e)));
+        if (e == EAGAIN || e == EWOULDBLOCK) retryAfter_ = std::chrono::steady_clock::now() + kUnixStallLimit;
         closeConnLocked();
         return {sent, err};
       }
@@ -181,18 +198,26 @@ class unixclient final : public Client {
   }
 
  private:
-  static int connectTo(const std::string& path) {
+  // The send time-out bounds a unix socket's connect as well as its sends (a full listen queue makes
+  // connect wait). `stalled` tells a time-out from a refusal.
+  static int connectTo(const std::string& path, bool& stalled) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     if (path.size() >= sizeof sa.sun_path) return -1;
     std::memcpy(sa.sun_path, path.data(), path.size());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    const timeval limit{static_cast<time_t>(kUnixStallLimit.count()), 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+      ::close(fd);
+      return -1;
+    }
     int rc;
     do {
       rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
+      stalled = errno == EAGAIN || errno == EWOULDBLOCK;
       ::close(fd);
       return -1;
     }
@@ -207,6 +232,7 @@ class unixclient final : public Client {
   mutable std::mutex mux_;
   std::optional<std::string> dst_;  // guarded by mux_; absent after Close
   int conn_ = -1;                   // guarded by mux_; -1 until the first write and after a failure or Reset
+  std::chrono::steady_clock::time_point retryAfter_;  // guarded by mux_; no connection attempt before it
 };
 
 // ---- dummyClient

@@ -83,6 +83,8 @@ void sendGobsToAggregatorPacket(Client& client, SampleQueue& stats, const AgentP
                                 const SenderOptions& options) {
   Clock& clock = *options.clock;
   SenderStats counters;
+  counters.checkin = options.checkin;
+  counters.fallbackNote = options.fallbackNote;
   BinarySender sender(client, kPacketBufferSize, agent, counters);
   PacketPacer pacer(sender, agent);
   const std::string addr = client.Addr();

@@ -110,12 +110,12 @@ void PlainSender::write() {
   ++stats_.writes;
   stats_.bytes += static_cast<std::int64_t>(r.value);
   if (r.err) {
-    ++stats_.writeErrors;
-    stats_.lastError = r.err;
+    stats_.RecordWrite(r.err);
   } else if (r.value != bytes.size()) {
-    ++stats_.writeErrors;
-    stats_.lastError = Error::New(
-        Sprintf("error sending packet (%d bytes) to aggregator: sent %d bytes", bytes.size(), r.value));
+    stats_.RecordWrite(Error::New(
+        Sprintf("error sending packet (%d bytes) to aggregator: sent %d bytes", bytes.size(), r.value)));
+  } else {
+    stats_.RecordWrite({});
   }
 }
 
@@ -134,6 +134,8 @@ Error SendToAggregator(const std::shared_ptr<SampleQueue>& stats, const std::sha
 
   const AgentPoint agent(agentName);
   SenderStats counters;
+  counters.checkin = options.checkin;
+  counters.fallbackNote = options.fallbackNote;
   PlainSender sender(*client, agent, counters);
   const std::string addr = client->Addr();
   std::unique_ptr<Timer> statsTimer = options.clock->NewTicker(kStatsInterval);

@@ -15,7 +15,31 @@ void SenderStats::LogAndClear(std::string_view fn, std::string_view addr, bool e
     log::Printf("%s(%s): left out %d points whose names exceed %d bytes (last: %q...)", fn, addr, longNames,
                 kMaxBinNameLength, last.substr(0, 64));
   }
+  State* const keep = checkin;
+  const Told lastTold = told;
+  std::string note = std::move(fallbackNote);
   *this = SenderStats{};
+  checkin = keep;
+  told = lastTold;
+  fallbackNote = std::move(note);
+}
+
+void SenderStats::RecordWrite(const Error& err) {
+  if (err) {
+    ++writeErrors;
+    lastError = err;
+    if (checkin != nullptr && told != Told::kFailing) checkin->Error(err.Message());
+    told = Told::kFailing;
+  } else {
+    if (checkin != nullptr && told != Told::kOk) {
+      if (fallbackNote.empty()) {
+        checkin->Ok();
+      } else {
+        checkin->Warn(fallbackNote);
+      }
+    }
+    told = Told::kOk;
+  }
 }
 
 AgentPoint::AgentPoint(std::string_view agentName) {

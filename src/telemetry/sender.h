@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/checkin_state.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "telemetry/sample.h"
@@ -26,6 +28,13 @@ struct SenderOptions {
   // The packet sender's pause before pacing starts. Absent (the agent): random below 29 ms, so that
   // the agents of many hosts do not send at the same instant. Tests fix it.
   std::optional<std::chrono::nanoseconds> pacingStartDelay;
+  // The sender's check-in entry, which mirrors its writes (absent: none); it must outlive the sender.
+  State* checkin = nullptr;
+  // When not empty, a good write leaves the entry in the warning state with this text instead of OK
+  // (a fallback address is in use).
+  std::string fallbackNote;
+  // The probe of an aggregator address (absent: the real one, ProbeAggregator).
+  std::function<Error(const std::string& uri)> probe;
 };
 
 // The counters of one sender since its last statistics line. Owned by the sender's task.
@@ -39,6 +48,14 @@ struct SenderStats {
   // such name.
   std::int64_t longNames = 0;
   std::string lastLongName;
+  // Kept across LogAndClear: the check-in entry and what it was last told.
+  State* checkin = nullptr;
+  std::string fallbackNote;
+  enum class Told : std::uint8_t { kNothing, kOk, kFailing } told = Told::kNothing;
+
+  // One write's outcome: a failure is counted and becomes the last error. The check-in entry says
+  // "Error" with it at the first failure, and OK at the first good write (again after failures).
+  void RecordWrite(const Error& err);
 
   // Logs "<fn>(<addr>)[ (exiting)]: cntMetrics=...  cntBytes=...  cntWrites=...  cntWriteErrors=...
   // (last error: ...)" and, when points were left out for their names, a second line saying how many;

@@ -11,11 +11,13 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/frame_text.h"
 #include "capture/pcap_writer.h"
 #include "e2e/agent_process.h"
+#include "e2e/families_capture.h"
 
 namespace qv::e2e {
 namespace {
@@ -134,37 +136,56 @@ TEST_F(AgentDumpTest, UnreadableCaptureIsFatal) {
       << agent.Output();
 }
 
-// An aggregator that has stopped taking connections: its listen queue (of one) is full once the
-// sender's start-up probe has connected, so the sender's own connection waits for ever. The exit guard
-// ends the run once the ticker has stopped, with status 0 and its line naming the stuck sender.
-TEST_F(AgentDumpTest, AStuckAggregatorSenderCannotHoldTheShutdown) {
-  const std::string path = tmp_ + "/aggregator.sock";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);  // never accepted
+// An aggregator that has stopped taking connections (its listen queue of one is full once the sender's
+// start-up probe has connected) or that accepts and never reads: connecting and sending wait at most a
+// second each, a stall counts as a write error, and the run ends in order with status 0, its queues
+// drained, without the exit guard.
+TEST_F(AgentDumpTest, AStuckAggregatorCannotHoldTheShutdown) {
+  const std::string capture = tmp_ + "/families.pcap";
+  ASSERT_TRUE(WriteFamiliesCapture(capture, 300));
+  for (const bool accepts : {false, true}) {
+    SCOPED_TRACE(accepts ? "accepts, never reads" : "never accepts");
+    const std::string path = tmp_ + "/aggregator.sock";
+    std::filesystem::remove(path);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    // Accepts every connection and keeps it open, unread, until the run is over.
+    std::vector<int> held;
+    std::thread acceptor;
+    if (accepts) {
+      acceptor = std::thread([&] {
+        for (int conn; (conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+          held.push_back(conn);
+      });
+    }
 
-  AgentProcess agent({"--host-id=5", "--log-type=stderr", "--log-level=6", "--binding=127.0.0.1:9200",
-                      "--dump-file=" + SourceDir() + "/testdata/es_exchanges.pcap", "--aggr-uri=" + path,
-                      "--run-dir=" + tmp_ + "/run"});
-  ASSERT_TRUE(agent.Started());
-  // The capture is read at once; then a one-second pause, the queues drain, the ticker stops and the
-  // guard waits its four seconds. Without the guard this would not end at all.
-  const std::optional<int> status = agent.Finish(30s);
-  ::close(listener);
-  ASSERT_TRUE(status.has_value()) << "shutdown hung\n" << agent.Output();
-  ASSERT_TRUE(WIFEXITED(*status)) << *status << "\n" << agent.Output();
-  EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.Output();
-  const std::string& out = agent.Output();
-  // The sender starts beside the sniffer, so which of the two logs first is open.
-  const std::string guard = "qv-es-query version 1.8.283 exiting main. SendToAggregator didn't exit.\n";
-  expectInOrder(out, {"Using aggregator URI " + path, guard});
-  expectInOrder(out, {"[QVtestDEV] TCP sniffer: exiting", guard});
-  EXPECT_EQ(out.find("exiting main\n"), std::string::npos) << "the sender cannot have ended\n" << out;
-  EXPECT_EQ(out.find("[FATAL]"), std::string::npos) << out;
+    AgentProcess agent({"--host-id=5", "--log-type=stderr", "--log-level=6", "--binding=127.0.0.1:9200",
+                        "--es-decode", "--dump-file=" + capture, "--aggr-uri=" + path,
+                        "--run-dir=" + tmp_ + "/run"});
+    ASSERT_TRUE(agent.Started());
+    const std::optional<int> status = agent.Finish(30s);
+    ::shutdown(listener, SHUT_RDWR);
+    if (acceptor.joinable()) acceptor.join();
+    ::close(listener);
+    for (int conn : held) ::close(conn);
+    ASSERT_TRUE(status.has_value()) << "shutdown hung\n" << agent.Output();
+    ASSERT_TRUE(WIFEXITED(*status)) << *status << "\n" << agent.Output();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.Output();
+    const std::string& out = agent.Output();
+    expectInOrder(out, {"Using aggregator URI " + path, "qv-es-query version 1.8.283 exiting main\n"});
+    EXPECT_EQ(out.find("didn't exit"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[FATAL]"), std::string::npos) << out;
+    if (!accepts) {
+      const std::regex errors("sendGobsToAggregatorStream\\(" + path +
+                              "\\) \\(exiting\\): .*cntWriteErrors=[1-9]");
+      EXPECT_TRUE(std::regex_search(out, errors)) << "the stalls are counted\n" << out;
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "api/peers.h"
 #include "e2e/agent_process.h"
 #include "e2e/aggregator_receiver.h"
+#include "e2e/families_capture.h"
 
 namespace qv::e2e {
 namespace {
@@ -211,6 +213,64 @@ TEST_F(AgentServiceTest, EveryExchangeOfADumpRunReachesTheAggregatorBeforeTheEnd
   const Json digests = body("PUT", "/v2/queries");
   ASSERT_TRUE(digests.is_array()) << ::testing::PrintToString(calls());
   EXPECT_FALSE(digests.empty());
+}
+
+// A stop loses nothing, whether the capture ends or a service manager sends SIGTERM while it is read:
+// every family's digest reaches the service and is counted as sent, and the points of the last second
+// reach the aggregator.
+TEST_F(AgentServiceTest, AStopDeliversEveryDigestAndTheLastSecond) {
+  constexpr int kFamilies = 300;
+  const std::string capture = dir_.path() + "/families.pcap";
+  ASSERT_TRUE(WriteFamiliesCapture(capture, kFamilies));
+  for (const bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "end of the capture");
+    const std::size_t before = server_.Requests().size();
+    AggregatorReceiver aggregator;
+    ASSERT_NE(aggregator.Port(), 0);
+    // Read as the points come: a second of 300 families is more than a socket buffer holds.
+    std::vector<AggregatorPoint> points;
+    std::atomic<bool> stopReading{false};
+    std::thread reader([&] {
+      while (!stopReading) aggregator.Receive(points, std::chrono::steady_clock::now() + 50ms);
+    });
+    AgentProcess agent(args({"--dump-file=" + capture, "--binding=127.0.0.1:9200", "--es-decode",
+                             "--aggr-uri=" + aggregator.Address(), "--log-level=6"}),
+                       std::nullopt, env());
+    if (bySignal) {
+      // Once the file is read: the signal comes while the run drains.
+      ASSERT_TRUE(agent.WaitFor("TCP sniffer: exiting", 30s)) << agent.Output();
+      ASSERT_EQ(::kill(agent.Pid(), SIGTERM), 0);
+    }
+    const std::optional<int> status = agent.Finish(30s);
+    stopReading = true;
+    reader.join();
+    aggregator.Drain(points);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << agent.Output();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.Output();
+    EXPECT_EQ(agent.Output().find("didn't exit"), std::string::npos) << agent.Output();
+    if (bySignal) {
+      EXPECT_NE(agent.Output().find("qv-es-query version 1.8.283 exiting on terminated [event:sent] \n"),
+                std::string::npos)
+          << agent.Output();
+    }
+
+    std::set<std::string> digests;
+    const std::vector<Json> requests = server_.Requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (requests[i]["method"] != "PUT" || requests[i]["path"] != "/v2/queries") continue;
+      for (const Json& q : bodyOf(requests[i])) digests.insert(q["id"].get<std::string>());
+    }
+    EXPECT_EQ(digests.size(), static_cast<std::size_t>(kFamilies));
+
+    double exchanges = 0;
+    double digestsSent = 0;
+    for (const AggregatorPoint& p : points) {
+      if (p.name == "host.totals.queries.tput") exchanges += p.value;
+      if (p.name == "agents.qv_es_query.digests_sent.tput") digestsSent = std::max(digestsSent, p.value);
+    }
+    EXPECT_EQ(exchanges, kFamilies) << agent.Output();
+    EXPECT_EQ(digestsSent, kFamilies) << "the counter says what the service took";
+  }
 }
 
 // The metrics agent's end of the inter-agent socket: accepts every connection the agent makes and

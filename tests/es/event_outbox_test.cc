@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "es/es_query_event.h"
+#include "log/capture_output.h"
 
 namespace qv::es {
 namespace {
@@ -62,6 +65,24 @@ TEST(EventOutboxTest, NeverHoldsMoreThanTheQueueTakesAndNeverWaits) {
   late.Put(Event());
   late.Flush();
   EXPECT_EQ(f.counters->Snapshot().eventsDropped, 5u);
+}
+
+// Drops are logged as well as counted, at most once a minute: the first flush that meets them says how
+// many were lost, the next ones within the minute stay silent.
+TEST(EventOutboxTest, DropsAreLoggedAtMostOnceAMinute) {
+  log::CaptureOutput logs;
+  Fixture f(1);
+  EventOutbox outbox(f.events, f.counters, 1h);
+  for (int i = 0; i < 3; ++i) outbox.Put(Event());  // one fits the queue, two are dropped
+  outbox.Flush();
+  outbox.Put(Event());
+  outbox.Flush();
+  const std::vector<std::string> lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u) << logs.Text();
+  EXPECT_NE(lines[0].find("[WARN]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("2 query events dropped: the query-event queue was full"), std::string::npos)
+      << lines[0];
+  EXPECT_EQ(f.counters->Snapshot().eventsDropped, 3u);
 }
 
 }  // namespace

@@ -117,6 +117,68 @@ TEST(ConnectAgents, ExitRequestCutsTheRetryPauseShort) {
   EXPECT_TRUE(checkins.WaitFor("link", kStateExited));
 }
 
+// A peer that accepts and closes at once: the link waits before each new attempt, 250 ms and then twice
+// as long each time, warns at most once a minute, and after a connection that lasted a minute starts
+// again from 250 ms.
+TEST(ConnectAgents, ActiveRoleBacksOffAfterConnectionsThatEndAtOnce) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/ipc";
+  Result<std::unique_ptr<Listener>> listener = Listener::Listen(path, 0700);
+  ASSERT_TRUE(listener.ok());
+  FakeClock clock;
+  log::CaptureOutput logs;
+  auto accepted = MakeChan<int>(64);
+  auto hold = MakeSignal();     // while open, the peer closes each connection at once
+  auto release = MakeSignal();  // ends the one held connection
+  std::shared_ptr<Signal> peer = Go("peer", [&] {
+    for (int n = 1;; ++n) {
+      Result<std::shared_ptr<Conn>> c = listener.value->Accept();
+      if (!c.ok()) return;
+      accepted->Send(n);
+      if (hold->Closed() && !release->Closed()) release->Wait();
+      c.value->Close();
+    }
+  });
+  std::vector<CommFunc> funcs{[](const std::shared_ptr<Conn>& conn, const std::shared_ptr<Signal>&) {
+    std::uint8_t buf[64];
+    while (!conn->Read(buf).err) {
+    }
+    return CommFuncExitcode::CommRestart;
+  }};
+  const LinkExit exits = ConnectAgents(path, "", true, nullptr, funcs, {nullptr, &clock, nullptr});
+  const std::string warning = "connection to " + path + " ended after ";
+
+  // Each pause: the link waits on its timer, and only the full pause lets the next attempt through.
+  int connections = 0;
+  for (const auto pause : {250ms, 500ms, 1000ms}) {
+    ASSERT_EQ(RecvWithin(*accepted), ++connections);
+    clock.BlockUntilTimers(1);
+    if (pause > 250ms) {
+      clock.Advance(pause - 250ms);
+      EXPECT_FALSE(RecvWithin(*accepted, 50ms))
+          << "attempt before the pause of " << pause.count() << "ms ended";
+    }
+    if (pause == 1000ms) hold->Close();  // the next connection is held open
+    clock.Advance(pause - (pause > 250ms ? pause - 250ms : 0ms));
+  }
+  EXPECT_EQ(countLines(logs.Text(), warning), 1) << logs.Text();
+
+  // A connection of a minute: afterwards the pause starts again at 250 ms, and the warning may repeat.
+  ASSERT_EQ(RecvWithin(*accepted), ++connections);
+  clock.Advance(61s);
+  release->Close();
+  ASSERT_EQ(RecvWithin(*accepted), ++connections);  // at once: no pause after a good connection
+  clock.BlockUntilTimers(1);
+  clock.Advance(250ms);
+  ASSERT_EQ(RecvWithin(*accepted), ++connections);
+  EXPECT_EQ(countLines(logs.Text(), warning), 2) << logs.Text();
+
+  exits.request->Close();
+  EXPECT_TRUE(exits.done->WaitFor(kEnd));
+  listener.value->Close();
+  EXPECT_TRUE(peer->WaitFor(kEnd));
+}
+
 // A function that reports the connection broken makes the link connect again and start every
 // function that is not done; a function that is done is not started again.
 TEST(ConnectAgents, RestartsFunctionsOnANewConnection) {

@@ -20,6 +20,7 @@
 #include "link/gob_encoder.h"
 #include "link/link_records.h"
 #include "link_test_support.h"
+#include "log/capture_output.h"
 #include "peer_values.h"
 
 namespace qv::link {
@@ -179,6 +180,7 @@ class MetricsLinkTest : public ::testing::Test {
 };
 
 TEST_F(MetricsLinkTest, SamplesReachGoAndConnectionRecordsComeBack) {
+  log::CaptureOutput logs;
   const std::string runDir = dir_.path() + "/run";
   const Result<std::string> path = MetricsSocketPath(runDir, "qv-es-metrics", 42);
   ASSERT_TRUE(path.ok());
@@ -209,11 +211,15 @@ TEST_F(MetricsLinkTest, SamplesReachGoAndConnectionRecordsComeBack) {
     EXPECT_EQ(got->Value, want.Value);
   }
   EXPECT_TRUE(holder.Load() != nullptr);
+  EXPECT_TRUE(holder.Forwarding()) << "the shutdown waits for a connected link to drain the queue";
 
-  // Closing the samples queue stops the link once the queued samples are out.
+  // Closing the samples queue stops the link once the queued samples are out, and the link's own
+  // closing of the connection is no error to report.
   samples->Close();
   EXPECT_TRUE(RecvWithin(*done));
   finished->Wait();
+  EXPECT_FALSE(holder.Forwarding());
+  EXPECT_EQ(logs.Text().find("error reading server vars"), std::string::npos) << logs.Text();
   EXPECT_TRUE(conninfo->TryRecv() == std::nullopt);
   ASSERT_EQ(peer.Wait(30s), 0) << testing::ReadFile(dir_.path() + "/peer.err");
 

@@ -473,6 +473,25 @@ TEST(SampleMetricsTest, EndsWithItsInputUnlessDryRun) {
     MetricsTask task({});
     task.events_->Close();
     EXPECT_TRUE(task.done_->WaitFor(RecordingState::kWait));
+    EXPECT_EQ(task.stats_->Len(), 0u) << "nothing seen, nothing to emit";
+  }
+  // The events of the last partial second leave with the task, whichever of its queues closed.
+  for (const bool byTicks : {false, true}) {
+    SCOPED_TRACE(byTicks ? "ticks closed" : "events closed");
+    MetricsTask task({});
+    TestEvent e;
+    e.query_id = 0x1234;
+    task.Feed(e);
+    task.Sync();
+    if (byTicks) {
+      task.ticks_->Close();
+    } else {
+      task.events_->Close();
+    }
+    ASSERT_TRUE(task.done_->WaitFor(RecordingState::kWait));
+    std::optional<Sample> last = task.stats_->TryRecv();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(ValueOf(*last, kQ + ".tput"), 1);
   }
   SampleMetricsOptions dry;
   dry.dryRun = true;

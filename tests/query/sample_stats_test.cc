@@ -122,17 +122,17 @@ TEST(SampleStatsTest, OutcomeStatesPerEvent) {
     StatsTask::Setup setup = {};
   };
   const std::vector<Case> cases = {
-      {"a new family's first event: digest sent, sample sent",
+      {"a new family's first event: digest queued (counted once delivered), sample sent",
        {WithId(1, [](TestEvent& e) { e.digest = "GET /i/_search"; })},
-       {S::kDigestSent, S::kSampleSent},
+       {S::kSampleSent},
        1},
       {"a known digest is not sent again; the family is not sampled again within the interval",
        {WithId(1, [](TestEvent& e) { e.digest = "d1"; }), WithId(1, [](TestEvent& e) { e.digest = "d1"; })},
-       {S::kDigestSent, S::kSampleSent, S::kDrop},
+       {S::kSampleSent, S::kDrop},
        1},
       {"a full digest queue discards the digest",
        {WithId(1, [](TestEvent& e) { e.digest = "d1"; }), WithId(2, [](TestEvent& e) { e.digest = "d2"; })},
-       {S::kDigestSent, S::kSampleSent, S::kDigestDiscarded, S::kSampleSent},
+       {S::kSampleSent, S::kDigestDiscarded, S::kSampleSent},
        2,
        {.digestQueueSize = 1}},
       {"blacklisted events are neither queued nor sampled",
@@ -176,13 +176,13 @@ TEST(SampleStatsTest, OutcomeStatesPerEvent) {
        {S::kSampleSent},
        1,
        {.options = [](SampleStatsOptions& o) { o.dryRun = true; }}},
-      {"without a samples queue only digests are reported",
+      {"without a samples queue no verdict is reported",
        {WithId(1,
                [](TestEvent& e) {
                  e.digest = "d1";
                  e.duration = 2s;
                })},
-       {S::kDigestSent},
+       {},
        0,
        {.withSamples = false}},
   };
@@ -275,6 +275,13 @@ TEST(SampleStatsTest, SampleCarriesTheEventAndIsCutToItsLimit) {
 // query log gets its row, and the task leaves everything closed when its input ends.
 class RunSampleStatsTest : public api::testing::ApiSuite {};
 
+// Takes every state waiting on `q` and counts those equal to `want`.
+int countStates(SampleDigestStateQueue& q, SampleDigestState want) {
+  int n = 0;
+  while (std::optional<SampleDigestState> s = q.TryRecv()) n += *s == want ? 1 : 0;
+  return n;
+}
+
 TEST_F(RunSampleStatsTest, DigestsReachTheServiceAndTheQueryLog) {
   api::testing::TempDir dir;
   auto log = QueryLog::Open(dir.path() + "/queries.csv", 0);
@@ -307,11 +314,15 @@ TEST_F(RunSampleStatsTest, DigestsReachTheServiceAndTheQueryLog) {
   e->digest = "GET /orders/_search";
   e->text = "GET /orders/_search {\"q\":1}";
   events->Send(e);
-  EXPECT_EQ(dropped->Recv(), S::kDigestSent);
+  // Once a second event is taken from the hand-off queue, the first was handled (its digest queued).
+  auto sync = std::make_shared<TestEvent>();
+  sync->blacklisted = true;
+  events->Send(sync);
   EXPECT_TRUE(ticker->IsSubscribed(kDigestQueueSubscriber));
   ASSERT_TRUE(states.at(kSendDigestsComponent)->WaitFor(1));
   clock.Advance(1s);
   ASSERT_TRUE(states.at(kSendDigestsComponent)->WaitFor(2)) << "no send reported";
+  EXPECT_EQ(countStates(*dropped, S::kDigestSent), 1) << "counted once the service took it";
   const std::vector<nlohmann::json> reqs = since(before);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["path"], "/v2/queries");
@@ -320,8 +331,19 @@ TEST_F(RunSampleStatsTest, DigestsReachTheServiceAndTheQueryLog) {
   EXPECT_EQ(sent[0]["id"], "4242");
   EXPECT_EQ(sent[0]["digest"], "GET /orders/_search");
 
+  // A family first seen just before the input ends still reaches the service, and is counted, before
+  // the task ends: the sender's last pass comes at the next tick.
+  auto last = std::make_shared<TestEvent>();
+  last->query_id = 4343;
+  last->digest = "GET /users/_search";
+  events->Send(last);
   events->Close();
-  ASSERT_TRUE(done->WaitFor(RecordingState::kWait));
+  for (int i = 0; i < 50 && !done->WaitFor(20ms); ++i) clock.Advance(1s);
+  ASSERT_TRUE(done->Closed());
+  EXPECT_EQ(countStates(*dropped, S::kDigestSent), 1);
+  const std::vector<nlohmann::json> after = since(before + 1);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(body(after[0])[0]["id"], "4343");
   EXPECT_TRUE(quit->Closed());
   EXPECT_FALSE(ticker->IsSubscribed(kDigestQueueSubscriber));
   EXPECT_EQ(states.at(kSampleStatsComponent)->Get(), kStateExited);

@@ -99,7 +99,7 @@ TEST_F(TrackSamplesDigestsTest, ADryRunCountsButSendsNothing) {
   for (const std::string& line : logs.Lines()) {
     if (line.find("dry run, sample not sent: ") != std::string::npos) dry.push_back(line);
   }
-  ASSERT_EQ(dry.size(), 2u);
+  ASSERT_EQ(dry.size(), 3u) << "two ticks and the last partial second";
   EXPECT_NE(dry[1].find("agents.qv_es_query.digests_sent.tput=2 d"), std::string::npos) << dry[1];
   EXPECT_NE(dry[1].find("agents.qv_es_query.samples_sent.tput=2 d"), std::string::npos) << dry[1];
 }
@@ -198,13 +198,25 @@ TEST_F(TrackSamplesDigestsTest, ASustainedDigestFloodRaisesTheLevelOnlyWhereTher
   MysqlLevel().Reset();
 }
 
-TEST_F(TrackSamplesDigestsTest, EndsWhenTheTickQueueCloses) {
-  SamplingHarness h;
-  start(h);
-  send({0});
-  h.ticks->Close();
-  EXPECT_TRUE(h.WaitDone());
-  EXPECT_EQ(h.stats->Len(), 0u);
+// Whichever queue ends the task, the counts since the last tick leave with it.
+TEST_F(TrackSamplesDigestsTest, EndsWithTheLastPartialSecond) {
+  for (const bool byTicks : {false, true}) {
+    SCOPED_TRACE(byTicks ? "ticks closed" : "states closed");
+    queue_ = MakeSampleDigestStateQueue(0);
+    SamplingHarness h;
+    start(h);
+    send({0, 6});
+    if (byTicks) {
+      h.ticks->Close();
+    } else {
+      queue_->Close();
+    }
+    ASSERT_TRUE(h.WaitDone());
+    std::optional<telemetry::Sample> last = h.stats->TryRecv();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->Points.at("agents.qv_es_query.samples_sent.tput").Value, 1);
+    EXPECT_EQ(last->Points.at("agents.qv_es_query.digests_sent.tput").Value, 1);
+  }
 }
 
 }  // namespace

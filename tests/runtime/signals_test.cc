@@ -65,6 +65,27 @@ TEST(ShutdownOnSignal, EventSentBeforeTheLimit) {
       << line;
 }
 
+// The orderly stop runs to its end before the exit line and the exit; the event goes out meanwhile.
+TEST(ShutdownOnSignal, TheOrderlyStopCompletesBeforeTheProcessEnds) {
+  query::testing::LogCapture logs;
+  log::SetLevel(log::LogLevel::kInfo);
+  ShutdownRun run;
+  int statusDuringStop = 0;
+  ShutdownOnSignalParams p{"qv-es-query", "1.8.283", [&](const std::string& m) { run.message = m; },
+                           &run.clock, [&](int status) { run.status = status; }};
+  p.orderlyStop = [&] {
+    statusDuringStop = run.status;
+    log::Printf("orderly stop done");
+  };
+  ShutdownOnSignal(SIGTERM, p);
+  EXPECT_EQ(statusDuringStop, -1) << "the process ended before its queues drained";
+  EXPECT_EQ(run.status, 0);
+  const std::vector<std::string> lines = logs.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find("orderly stop done"), std::string::npos);
+  EXPECT_NE(lines.back().find("exiting on terminated [event:sent] \n"), std::string::npos) << lines.back();
+}
+
 TEST(ShutdownOnSignal, AnUnansweredEventTimesOutAfterFiveAndAHalfSeconds) {
   query::testing::LogCapture logs;
   log::SetLevel(log::LogLevel::kInfo);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -157,7 +158,7 @@ TEST(SendToAggregatorTest, PicksTheSocketAndRunsTheStreamSenderUntilTheQueueClos
   stats->Close();
   ASSERT_TRUE(done->WaitFor(std::chrono::milliseconds(testing::kWaitMs)));
   task->Wait();
-  EXPECT_EQ(state.States(), std::vector<std::string>{kStateExited});
+  EXPECT_EQ(state.States(), (std::vector<std::string>{kStateOK, kStateExited})) << "OK once a write went out";
   EXPECT_EQ(logs.Matching("Using aggregator URI " + rx.Path()).size(), 1u);
   EXPECT_EQ(logs.Matching("sendGobsToAggregatorStream(" + rx.Path() + ") (exiting): cntMetrics=4").size(),
             1u);
@@ -192,6 +193,55 @@ TEST(SendToAggregatorTest, PlainProtocolOverUdpAfterAnEmptyProbeDatagram) {
   ASSERT_TRUE(done->WaitFor(std::chrono::milliseconds(testing::kWaitMs)));
   task->Wait();
   EXPECT_EQ(logs.Matching("SendToAggregator(" + rx.Address() + ") (exiting): cntMetrics=4").size(), 1u);
+}
+
+// An aggregator that was not up when the agent started: the fallback serves meanwhile, the check-in
+// entry says so, and once the first address answers a probe it takes over.
+TEST(SendToAggregatorTest, AFallbackServesUntilTheFirstAddressAnswersAgain) {
+  LogWatch logs;
+  UdpReceiver first;
+  UdpReceiver fallback;
+  FakeClock clock;
+  RecordingState state;
+  std::atomic<bool> firstUp{false};
+  auto stats = MakeChan<Sample>(kSampleQueueCapacity);
+  auto done = MakeSignal();
+  SenderOptions options;
+  options.clock = &clock;
+  options.probe = [&](const std::string& uri) {
+    return uri == first.Address() && !firstUp ? Error::New("not yet") : Error();
+  };
+  auto task = Go(kAggregatorComponent, [&] {
+    SendToAggregator({first.Address(), fallback.Address()}, false, "qv-es-query", stats, done, state,
+                     options);
+  });
+  // The start-up window: attempts 300 ms apart for 4 s, then the fallback.
+  while (logs.Matching("Using aggregator URI " + fallback.Address()).empty()) {
+    clock.BlockUntilTimers(1);
+    clock.Advance(kProbeRetry);
+  }
+  stats->Send(threePoints());
+  ASSERT_TRUE(fallback.Next());
+  const std::string note =
+      "using the fallback aggregator URI " + fallback.Address() + "; " + first.Address() + " did not answer";
+  EXPECT_EQ(state.Get(), kStateWarn);
+  EXPECT_EQ(state.Messages().back(), note);
+
+  clock.BlockUntilTimers(2);  // the sender's statistics timer and the re-probe
+  clock.Advance(kReprobeEvery);
+  EXPECT_TRUE(logs.Matching("Aggregator URI").empty()) << "still down";
+  firstUp = true;
+  clock.Advance(kReprobeEvery);
+  ASSERT_TRUE(logs.WaitFor("Aggregator URI " + first.Address() + " answers again"));
+  stats->Send(threePoints());
+  ASSERT_TRUE(first.Next()) << "the first address took over";
+  stats->Close();
+  ASSERT_TRUE(done->WaitFor(std::chrono::milliseconds(testing::kWaitMs)));
+  task->Wait();
+  const std::vector<std::string> states = state.States();
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[states.size() - 2], kStateOK) << "no fallback in use any more";
+  EXPECT_FALSE(fallback.Next(0)) << "nothing more went to the fallback";
 }
 
 TEST(SendToAggregatorTest, PlainProtocolOnASocketIsReportedAndTheQueueStillDrains) {

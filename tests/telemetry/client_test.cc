@@ -1,8 +1,12 @@
 #include "telemetry/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -133,6 +137,37 @@ TEST(ClientTest, UnixWriteToAVanishedPeerFailsAndTheNextWriteReconnects) {
 
   EXPECT_TRUE(c->Write(bytes("third")).ok());  // the failed connection was dropped: a new one is made
   EXPECT_TRUE(rx.Accept());
+}
+
+// An aggregator that stopped taking connections or stopped reading: a connect or a send gives up after
+// a second, and the client then fails writes at once instead of stalling on every one.
+TEST(ClientTest, UnixStallsAreBoundedAndNotRepeatedAtOnce) {
+  for (const bool accepts : {false, true}) {
+    SCOPED_TRACE(accepts ? "accepted, never read" : "never accepted");
+    TempDir dir;
+    const std::string path = dir.Path("agg.sock");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    auto filler = mustClient("unix", path);  // takes the one place in the listen queue
+    ASSERT_TRUE(filler->Write({}).ok());
+    int conn = -1;
+    if (accepts) conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+
+    auto c = mustClient("unix", path);
+    const std::string big(1 << 20, 'x');  // more than a socket buffer holds
+    Result<std::size_t> r = c->Write(bytes(accepts ? big : "x"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err.Message(), accepts ? "write unix ->" + path + ": the aggregator took nothing for 1s"
+                                       : "UnixClient.Write: cannot connect");
+    EXPECT_EQ(c->Write(bytes("x")).err.Message(),
+              "UnixClient.Write: cannot connect: the last attempt stalled");
+    if (conn >= 0) ::close(conn);
+    ::close(listener);
+  }
 }
 
 TEST(ClientTest, UnixPathTooLongForASocketCannotConnect) {
