@@ -12,6 +12,7 @@
 #include "agent/fatal_exit.h"
 #include "agent/identity.h"
 #include "agent/license.h"
+#include "agent/local_outputs.h"
 #include "api/client.h"
 #include "api/net_setup.h"
 #include "host/privileges.h"
@@ -71,6 +72,10 @@ void privilegeRule(Options& opts) {
 
 // The API client, the outbound network set-up and the configuration the service holds for this agent.
 void apiSetup(config::Config& cfg, Options& opts, Settings& settings) {
+  if (opts.api_token.empty() && LocalOutputs::Wanted(opts)) {
+    log::Printf("no api-token: running without the service, reporting only to the local outputs");
+    return;
+  }
   if (opts.api_token.empty()) FatalExitln(kStatusNoToken, "api-token flag required.");
   settings.apiClient = api::NewClient(opts.api_uri, opts.api_token);
   if (Error err = api::NetSetup(opts.proxy_uri, opts.override_os_certs, opts.skip_certs)) {
@@ -213,13 +218,13 @@ void ConfigInit(config::Config& cfg, Options& opts, Settings& settings) {
 
   ClampSampleLengths(opts.max_sample_length, opts.max_important_sample_length);
   if (opts.dyn_sample_text) opts.disable_sampling = false;
-  settings.apiClient->SetReadOnly(opts.dry_run);
+  if (settings.apiClient) settings.apiClient->SetReadOnly(opts.dry_run);
   settings.robust = runtime::RunOptions{opts.robust_rate, opts.robust_timeout, std::chrono::nanoseconds(0),
                                         true, [](const std::string& line) { log::Warnln(line); }};
 
   logDestination(opts);
   log::SetLevel(opts.log_level);
-  settings.apiClient->SetLogger(api::LogWarnings());
+  if (settings.apiClient) settings.apiClient->SetLogger(api::LogWarnings());
 
   tcp::EnableNamespaces();
   resolveBindings(opts, settings);

@@ -70,6 +70,20 @@ void RegisterAgentOptions(config::Config& cfg, Options& o) {
   cfg.Add(&o.es_decode, "es-decode", "Decode the HTTP exchanges with the server into query events");
   cfg.Add(&o.es_body_head_size, "es-body-head-size",
           "Max. bytes kept of a request body or error answer body, after decompression (with --es-decode)");
+  cfg.Add(&o.metrics_listen, "metrics-listen",
+          "Serve Prometheus metrics at http://ADDR:PORT/metrics (e.g. 127.0.0.1:9464); empty: off");
+  cfg.Add(&o.metrics_top_shapes, "metrics-top-shapes",
+          "Query shapes with the most total time shown in the Prometheus metrics; the rest are \"other\"");
+  cfg.Add(
+      &o.metrics_max_series, "metrics-max-series",
+      "Max. request series in the Prometheus metrics; beyond it new indices and errors fold into \"other\"");
+  cfg.Add(&o.events_out, "events-out",
+          "Write one JSON line per decoded exchange to this file ('-' for standard output); empty: off");
+  cfg.Add(&o.events_max_size, "events-max-size",
+          "Max. size (in MB) of the event log; zero to disable rotation");
+  cfg.Add(&o.events_max_backups, "events-max-backups", "Max. number of event logs to keep (0=infinite)");
+  cfg.Add(&o.events_include_body, "events-include-body",
+          "Add the head of each request body (as kept by the decoder, secrets left out) to the event log");
 
   // Process: logging, lock, panic guard, profiling, query log.
   cfg.Add(&o.log_type, "log-type", "Output type for logging (file|syslog|stderr)");
