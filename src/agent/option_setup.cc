@@ -72,10 +72,8 @@ void privilegeRule(Options& opts) {
 
 // The API client, the outbound network set-up and the configuration the service holds for this agent.
 void apiSetup(config::Config& cfg, Options& opts, Settings& settings) {
-  if (opts.api_token.empty() && LocalOutputs::Wanted(opts)) {
-    log::Printf("no api-token: running without the service, reporting only to the local outputs");
-    return;
-  }
+  // Without a token a local output makes the agent useful on its own: it runs without the service.
+  if (opts.api_token.empty() && LocalOutputs::Wanted(opts)) return;
   if (opts.api_token.empty()) FatalExitln(kStatusNoToken, "api-token flag required.");
   settings.apiClient = api::NewClient(opts.api_uri, opts.api_token);
   if (Error err = api::NetSetup(opts.proxy_uri, opts.override_os_certs, opts.skip_certs)) {
@@ -224,6 +222,9 @@ void ConfigInit(config::Config& cfg, Options& opts, Settings& settings) {
 
   logDestination(opts);
   log::SetLevel(opts.log_level);
+  if (!settings.apiClient) {
+    log::Printf("no api-token: running without the service, reporting only to the local outputs");
+  }
   if (settings.apiClient) settings.apiClient->SetLogger(api::LogWarnings());
 
   tcp::EnableNamespaces();
