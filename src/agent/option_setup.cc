@@ -95,7 +95,8 @@ void logDestination(const Options& opts) {
     lf.MaxSize = LogMaxSizeBytes(opts.log_max_size);
     lf.MaxBackups = opts.log_max_backups;
     lf.CaptureStderr = true;
-    lf.CaptureStdout = true;
+    // An event log on standard output keeps it: the log file takes only standard error then.
+    lf.CaptureStdout = opts.events_out != "-";
     if (Error err = log::UseLogfile(LogFilePath(opts.log_dir, opts.host_id), lf)) log::Fatal(err.Message());
   } else if (opts.log_type == "syslog") {
     if (Error err = log::UseSyslog(std::string(kName) + "_" + std::to_string(opts.host_id))) {
