@@ -48,7 +48,12 @@ std::vector<MetricFamily> AgentCollector::Collect() const {
   }
   out.push_back(std::move(packets));
 
-  MetricFamily lost = family("qv_es_exchanges_lost_total", "Exchanges lost, by reason.", MetricType::Counter);
+  MetricFamily lost =
+      family("qv_es_exchanges_lost_total",
+             "Exchanges lost: to capture gaps (gap), otherwise unseen whole (uncaptured: a close, "
+             "reset or unmatched answer first), messages not HTTP/1.x (unparseable), events a full "
+             "queue dropped (dropped).",
+             MetricType::Counter);
   for (const auto& [reason, n] : h.lost) add(lost, {{"reason", reason}}, double(n));
   out.push_back(std::move(lost));
 
