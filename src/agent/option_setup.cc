@@ -13,6 +13,7 @@
 #include "agent/fatal_exit.h"
 #include "agent/identity.h"
 #include "agent/license.h"
+#include "agent/local_outputs.h"
 #include "api/client.h"
 #include "api/net_setup.h"
 #include "es/buffer_budget.h"
@@ -96,6 +97,8 @@ std::vector<std::string> applyServiceConfig(config::Config& cfg,
 // The API client, the outbound network set-up and the configuration the service holds for this agent.
 // Returns the options the service's answer named but may not set.
 std::vector<std::string> apiSetup(config::Config& cfg, Options& opts, Settings& settings) {
+  // Without a token a local output makes the agent useful on its own: it runs without the service.
+  if (opts.api_token.empty() && LocalOutputs::Wanted(opts)) return {};
   if (opts.api_token.empty()) FatalExitln(kStatusNoToken, "api-token flag required.");
   settings.apiClient = api::NewClient(opts.api_uri, opts.api_token);
   if (Error err = api::NetSetup(opts.proxy_uri, opts.override_os_certs, opts.skip_certs)) {
@@ -136,7 +139,8 @@ void logDestination(const Options& opts) {
     lf.MaxSize = LogMaxSizeBytes(opts.log_max_size);
     lf.MaxBackups = opts.log_max_backups;
     lf.CaptureStderr = true;
-    lf.CaptureStdout = true;
+    // An event log on standard output keeps it: the log file takes only standard error then.
+    lf.CaptureStdout = opts.events_out != "-";
     if (Error err = log::UseLogfile(LogFilePath(opts.log_dir, opts.host_id), lf)) log::Fatal(err.Message());
   } else if (opts.log_type == "syslog") {
     if (Error err = log::UseSyslog(std::string(kName) + "_" + std::to_string(opts.host_id))) {
@@ -258,13 +262,16 @@ void ConfigInit(config::Config& cfg, Options& opts, Settings& settings) {
 
   ClampSampleLengths(opts.max_sample_length, opts.max_important_sample_length);
   if (opts.dyn_sample_text) opts.disable_sampling = false;
-  settings.apiClient->SetReadOnly(opts.dry_run);
+  if (settings.apiClient) settings.apiClient->SetReadOnly(opts.dry_run);
   settings.robust = runtime::RunOptions{opts.robust_rate, opts.robust_timeout, std::chrono::nanoseconds(0),
                                         true, [](const std::string& line) { log::Warnln(line); }};
 
   logDestination(opts);
   log::SetLevel(opts.log_level);
-  settings.apiClient->SetLogger(api::LogWarnings());
+  if (!settings.apiClient) {
+    log::Printf("no api-token: running without the service, reporting only to the local outputs");
+  }
+  if (settings.apiClient) settings.apiClient->SetLogger(api::LogWarnings());
   if (!refused.empty()) {
     log::Warnf("configuration from the API: ignored %s (the service may set only tuning options)",
                joinComma(refused));

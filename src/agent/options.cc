@@ -73,6 +73,20 @@ void RegisterAgentOptions(config::Config& cfg, Options& o) {
   cfg.Add(&o.es_buffer_budget, "es-buffer-budget",
           "Max. MiB of buffers the HTTP decoding holds over all connections; beyond it only request lines "
           "are kept. 0 for no limit (with --es-decode)");
+  cfg.Add(&o.metrics_listen, "metrics-listen",
+          "Serve Prometheus metrics at http://ADDR:PORT/metrics (e.g. 127.0.0.1:9464); empty: off");
+  cfg.Add(&o.metrics_top_shapes, "metrics-top-shapes",
+          "Query shapes with the most total time shown in the Prometheus metrics; the rest are \"other\"");
+  cfg.Add(
+      &o.metrics_max_series, "metrics-max-series",
+      "Max. request series in the Prometheus metrics; beyond it new indices and errors fold into \"other\"");
+  cfg.Add(&o.events_out, "events-out",
+          "Write one JSON line per decoded exchange to this file ('-' for standard output); empty: off");
+  cfg.Add(&o.events_max_size, "events-max-size",
+          "Max. size (in MB) of the event log; zero to disable rotation");
+  cfg.Add(&o.events_max_backups, "events-max-backups", "Max. number of event logs to keep (0=infinite)");
+  cfg.Add(&o.events_include_body, "events-include-body",
+          "Add the head of each request body (as kept by the decoder, secrets left out) to the event log");
 
   // Process: logging, lock, panic guard, profiling, query log.
   cfg.Add(&o.log_type, "log-type", "Output type for logging (file|syslog|stderr)");

@@ -65,9 +65,18 @@ struct Options {
   int max_conn = 8000;
   int stream_length_limit = 400;
   unsigned tag_with_conn_id_level = 0;
-  bool es_decode = false;
+  bool es_decode = true;
   int es_body_head_size = 65536;
   int es_buffer_budget = 256;
+
+  // Local outputs beside the service's: the Prometheus endpoint and the event log.
+  std::string metrics_listen;
+  int metrics_top_shapes = 100;
+  int metrics_max_series = 10000;
+  std::string events_out;
+  std::int64_t events_max_size = 100;
+  int events_max_backups = 5;
+  bool events_include_body = false;
 
   // Process: logging, lock, panic guard, profiling, query log.
   std::string log_type = "file";

@@ -9,6 +9,7 @@
 
 #include "agent/fatal_exit.h"
 #include "agent/identity.h"
+#include "agent/local_outputs.h"
 #include "agent/queues.h"
 #include "api/checkin.h"
 #include "api/features.h"
@@ -223,6 +224,7 @@ struct Pipeline {
       MakeChan<tcp::ConnectionState>(kLruChannelCapacity);
   // Closed when a background device's sniffer has returned: it sends on lruChannel until then.
   std::vector<std::shared_ptr<Signal>> backgroundSniffers;
+  std::unique_ptr<LocalOutputs> local;  // absent without metrics-listen and events-out
 };
 
 // The context every sampling task shares.
@@ -269,8 +271,11 @@ void openQueryLog(const Options& opts, const std::shared_ptr<telemetry::Ticker>&
 // Steps 15 to 22: the fan-out, the per-digest metrics, the sampling tasks.
 void startQueryPipeline(const Options& opts, const Settings& settings,
                         const std::shared_ptr<telemetry::Ticker>& oneSec, Pipeline& p) {
-  const std::vector<std::shared_ptr<query::QueryEventChan>> fan = query::FanOut(
-      QueryEvents(), kQueryEventsCapacity, opts.block_fanout ? 2 : 1, opts.block_fanout ? 0 : 1);
+  // The local outputs take a dropping output of their own: they never hold up the service's.
+  const std::vector<std::shared_ptr<query::QueryEventChan>> fan =
+      query::FanOut(QueryEvents(), kQueryEventsCapacity, opts.block_fanout ? 2 : 1,
+                    (opts.block_fanout ? 0 : 1) + (p.local ? 1 : 0));
+  if (p.local) p.local->Consume(fan.back());
   p.droppedSamples =
       query::MakeSampleDigestStateQueue(static_cast<std::size_t>(std::max(opts.digest_queue_size, 0)));
   const query::CheckinStart checkinStart = [](const std::string& name) { return api::checkin::Start(name); };
@@ -338,8 +343,9 @@ void startQueryPipeline(const Options& opts, const Settings& settings,
        so] { query::RunSampleStats(oneSec, dq, *events, samples, dropped, quit, so); },
       settings.robust);
 
+  const auto lru = p.local ? p.local->TeeConnections(p.lruChannel) : p.lruChannel;
   goSampling(query::kSampleSnifferEventsName, oneSec, settings.robust,
-             [lru = p.lruChannel, ctx](auto ticks) { query::SampleSnifferEvents(lru, ticks, ctx); });
+             [lru, ctx](auto ticks) { query::SampleSnifferEvents(lru, ticks, ctx); });
   p.loginEvents = MakeChan<query::LoginEvent>(query::kLoginEventsCapacity);
   query::SetLoginEvents(p.loginEvents);
   goSampling(
@@ -570,7 +576,7 @@ void runLive(const tcp::TcpConnectionHandlerFactory& factory, const Options& opt
 
       if (n == 1) {
         std::shared_ptr<State> pcap = api::checkin::Start("Pcap");
-        pipeline.queryMetrics->MirrorCheckin(*pcap);
+        if (pipeline.queryMetrics) pipeline.queryMetrics->MirrorCheckin(*pcap);
         hooks.markPcap = [pcap](const std::string& text) { pcap->Error(text); };
         auto checkin = std::make_shared<PcapCheckin>(pcap);
         tcp::WatchdogParams params;
@@ -594,6 +600,7 @@ void runLive(const tcp::TcpConnectionHandlerFactory& factory, const Options& opt
       }
 
       prepare(*sniffer, settings, lruChannel);
+      if (pipeline.local) pipeline.local->AddDevice(device.Name, sniffer);
       startPacketStats(opts, settings, oneSec, pipeline, sniffer, device.Name, n == 1);
       if (n == 1) api::checkin::Update("sniffer.Run", kStateStarted, "");
       const std::string runName = "sniffer.Run." + device.Name;
@@ -678,14 +685,19 @@ void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Opt
   }
 
   Pipeline pipeline;
+  if (LocalOutputs::Wanted(opts)) pipeline.local = LocalOutputs::Start(opts);
   if (settings.apiClient) startServices(opts, settings, oneSec, pipeline);
 
   const std::shared_ptr<es::QueryEventQueue> queryEvents = QueryEvents();
   const auto& lruChannel = pipeline.lruChannel;
-  // Without an API client (tests of the sequence) nothing consumes these: drains stand in.
+  // Without an API client the local outputs consume these; without them either (tests of the
+  // sequence), drains stand in.
   std::shared_ptr<Signal> queryEventsDrained;
   std::shared_ptr<Signal> lruDrained;
-  if (!settings.apiClient) {
+  if (!settings.apiClient && pipeline.local) {
+    pipeline.local->Consume(queryEvents);
+    pipeline.local->CountConnections(lruChannel);
+  } else if (!settings.apiClient) {
     queryEventsDrained = drain("queryEvents", queryEvents);
     lruDrained = drain("lruChannel", lruChannel);
   }
@@ -729,6 +741,7 @@ void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Opt
     pipeline.loginEvents->Close();
     pipeline.loginEventsDone->Wait();
   }
+  if (pipeline.local) pipeline.local->Close();
 
   oneSec->Stop();
   const std::shared_ptr<Signal> finished = oneSec->FinishCh();

@@ -5,6 +5,7 @@
 
 #include "base/panic.h"
 #include "es/answer_summary.h"
+#include "es/error_code.h"
 #include "es/es_endpoint.h"
 #include "es/es_error.h"
 #include "host/ident.h"
@@ -162,7 +163,7 @@ std::size_t EsDecoder::RetainedBytes() const {
   for (const Pending& p : pending_) {
     if (p.event) n += sizeof(EsQueryEvent) + p.event->Buffer().capacity();
   }
-  return n + pending_.capacity() * sizeof(Pending) + origin_.capacity();
+  return n + pending_.capacity() * sizeof(Pending) + origin_.capacity() + server_.capacity();
 }
 
 // ---- Calls from the sniffer.
@@ -172,7 +173,10 @@ tcp::DecoderResponse EsDecoder::OnRequest(capture::PacketTime, tcp::TcpReader* r
     lostSignal(req_);
     return tcp::DecoderResponse::DecoderDone;
   }
-  if (origin_.empty() && !reader->Packets().empty()) origin_ = reader->Packets().front().GetSrc();
+  if (origin_.empty() && !reader->Packets().empty()) {
+    origin_ = reader->Packets().front().GetSrc();
+    server_ = reader->Packets().front().GetDst();
+  }
   return onSegments(req_, reader);
 }
 
@@ -225,7 +229,7 @@ void EsDecoder::lostSignal(Side& s) {
   const bool midMessage = s.synced && (s.phase != Phase::kHead || (s.carry && !s.carry->empty()));
   if (!s.request && s.synced && s.phase == Phase::kUntilClose && !s.stash) {
     // The close is how this body ends.
-    messageDone(s, s.lastTs);
+    messageDone(s, s.lastTs, s.nextSeq);
     return;
   }
   if (!s.stash && !midMessage) return;
@@ -488,7 +492,7 @@ void EsDecoder::parse(Side& s, Chunk c) {
         const std::uint64_t n = std::min<std::uint64_t>(s.remaining, c.len);
         bodyBytes(s, c, n);
         s.remaining -= n;
-        if (s.remaining == 0) messageDone(s, c.ts);
+        if (s.remaining == 0) messageDone(s, c.ts, c.seq);
         break;
       }
       case Phase::kChunkSize:
@@ -601,6 +605,7 @@ bool EsDecoder::parseHead(Side& s, Chunk& c) {
     case Gather::kDone:
       break;
   }
+  s.headEnd = c.seq;
   const bool ok = s.request ? onRequestHead(s, piece) : onResponseHead(s, piece, c.ts);
   releaseCarry(s);
   if (!ok) {
@@ -649,18 +654,21 @@ bool EsDecoder::parseTrailer(Side& s, Chunk& c) {
       break;
   }
   releaseCarry(s);
-  messageDone(s, c.ts);
+  messageDone(s, c.ts, c.seq);
   return true;
 }
 
-void EsDecoder::messageDone(Side& s, capture::PacketTime ts) {
+void EsDecoder::messageDone(Side& s, capture::PacketTime ts, std::uint32_t endSeq) {
   s.body.Finish();
   s.phase = Phase::kHead;
   s.remaining = 0;
   if (s.request) {
+    if (!pending_.empty() && pending_.back().event) {
+      pending_.back().event->SetRequestBytes(endSeq - s.msgSeq);
+    }
     if (requestOpen_) detachRequest(true);
   } else {
-    answerDone(ts);
+    answerDone(ts, endSeq);
   }
 }
 
@@ -688,7 +696,7 @@ bool EsDecoder::onRequestHead(Side& s, std::string_view text) {
   const std::size_t shapeGuess =
       kind == ShapeKind::kNone ? 0 : std::min<std::size_t>(bodyGuess + h.target.size(), kMaxShapeDigestBytes);
   b.reserve(std::min(cfg.textBytes, h.requestLine.size() + 1 + bodyGuess) + h.target.size() + 2 * 16 +
-            h.userAgent.size() + origin_.size() + shapeGuess + 64);
+            h.userAgent.size() + origin_.size() + server_.size() + shapeGuess + 64);
   bool digestCut = AppendDigest(h.method, path, b);
   if (shapeKind != ShapeKind::kNone)
     digestCut = AppendQueryParams(h.target, b, 0, kMaxShapeDigestBytes) || digestCut;
@@ -701,11 +709,14 @@ bool EsDecoder::onRequestHead(Side& s, std::string_view text) {
   ev->MarkApplicationName();
   b.append(origin_);
   ev->MarkOrigin();
+  b.append(server_);
+  ev->MarkServer();
   b.append(h.requestLine.substr(0, cfg.textBytes));
   ev->SetQueryID(host::IDFromString(ev->Digest()));
   ev->SetVerb(EndpointFamily(h.method, path));
   ev->SetTimestamp(s.msgTs);
   if (!h.opaqueId.empty()) ev->SetOpaqueId(h.opaqueId.substr(0, kMaxOpaqueIdBytes));
+  ev->SetRequestBytes(s.headEnd - s.msgSeq);
 
   if (hasBody) {
     requestOpen_ = true;
@@ -764,14 +775,14 @@ bool EsDecoder::onResponseHead(Side& s, std::string_view text, capture::PacketTi
   status_ = h.status;
   if (h.status == 101) {
     // The connection now speaks another protocol.
-    answerDone(ts);
+    answerDone(ts, s.headEnd);
     opaque_ = true;
     return true;
   }
   const bool noBody =
       (answer_ == Answer::kFront && pending_.front().head) || h.status == 204 || h.status == 304;
   if (noBody || (!h.chunked && h.hasContentLength && h.contentLength == 0)) {
-    answerDone(ts);
+    answerDone(ts, s.headEnd);
     return true;
   }
   if (answer_ == Answer::kFront && pending_.front().event &&
@@ -873,7 +884,7 @@ void EsDecoder::readAnswer(EsQueryEvent& ev, ShapeKind kind) {
   facts.rowsBounded = facts.rowsBounded || a.partial;
   ev.SetAnswerFacts(facts);
   ev.SetRows(kind == ShapeKind::kBulk ? ev.AffectedRows() : a.changed, a.hitsReturned, a.hitsTotal);
-  const std::string_view error = a.Error();
+  const std::string error = ErrorCode(status_, {}, a.Error());
   if (!error.empty()) ev.SetError(error);
 }
 
@@ -885,7 +896,7 @@ void EsDecoder::countLost(bool gap, std::uint64_t n) {
   }
 }
 
-void EsDecoder::answerDone(capture::PacketTime ts) {
+void EsDecoder::answerDone(capture::PacketTime ts, std::uint32_t endSeq) {
   const Answer a = answer_;
   answer_ = Answer::kNone;
   rsp_.body.Finish();
@@ -898,16 +909,10 @@ void EsDecoder::answerDone(capture::PacketTime ts) {
     if (ev) {
       ev->SetDuration(std::max(std::chrono::nanoseconds(0),
                                std::chrono::duration_cast<std::chrono::nanoseconds>(ts - ev->Timestamp())));
+      ev->SetStatus(status_);
+      ev->SetResponseBytes(endSeq - rsp_.msgSeq);
       if (status_ >= 400) {
-        const std::string_view type = answerBody_ ? ErrorTypeOf(*answerBody_) : std::string_view();
-        if (!type.empty()) {
-          ev->SetError(type);
-        } else {
-          const char code[3] = {static_cast<char>('0' + status_ / 100 % 10),
-                                static_cast<char>('0' + status_ / 10 % 10),
-                                static_cast<char>('0' + status_ % 10)};
-          ev->SetError(std::string_view(code, 3));
-        }
+        ev->SetError(ErrorCode(status_, answerBody_ ? ErrorTypeOf(*answerBody_) : std::string_view(), {}));
       } else if (answerBody_ && kind != ShapeKind::kNone) {
         readAnswer(*ev, kind);
       }

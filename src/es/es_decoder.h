@@ -194,8 +194,9 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
     std::uint32_t seenEnd = 0;  // past the highest byte captured, or acknowledged and counted uncaptured
     std::uint32_t dataEnd = 0;  // past the highest byte captured
     std::uint64_t remaining = 0;
-    std::uint32_t msgSeq = 0;  // first byte of the message being read
-    std::uint32_t msgAck = 0;  // acknowledgement number carried by that byte's segment
+    std::uint32_t msgSeq = 0;   // first byte of the message being read
+    std::uint32_t msgAck = 0;   // acknowledgement number carried by that byte's segment
+    std::uint32_t headEnd = 0;  // past the last head read of this direction
     capture::PacketTime msgTs{};
     capture::PacketTime lastTs{};  // of the last byte read
     PooledBuffer carry;            // a head, chunk line or trailer split across segments
@@ -235,12 +236,13 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   bool parseChunkLine(Side& s, Chunk& c);
   bool parseTrailer(Side& s, Chunk& c);
   void bodyBytes(Side& s, Chunk& c, std::uint64_t n);
-  void messageDone(Side& s, capture::PacketTime ts);
+  // `endSeq`: past the message's last byte.
+  void messageDone(Side& s, capture::PacketTime ts, std::uint32_t endSeq);
   bool onRequestHead(Side& s, std::string_view head);
   // Keeps the waiting requests within their bounds before another one is added.
   void makeRoomForRequest();
   bool onResponseHead(Side& s, std::string_view head, capture::PacketTime ts);
-  void answerDone(capture::PacketTime ts);
+  void answerDone(capture::PacketTime ts, std::uint32_t endSeq);
   void detachRequest(bool complete);
   void unparseable(Side& s, Chunk& rest);
   void skip(std::uint64_t bytes);
@@ -275,6 +277,7 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   Side rsp_;
   std::vector<Pending> pending_;
   std::string origin_;
+  std::string server_;
   PooledBuffer answerBody_;  // the kept head of an answer's body (errors, search-like requests)
   BudgetCharge answerCharge_;
   // The open request's body head while it is read for a shape, and its _bulk scanner.

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "query/http_exchange.h"
 #include "query/query_event.h"
 #include "query/tag.h"
 
@@ -28,7 +29,9 @@ struct EsAnswerFacts {
   bool rowsBounded = false;  // rows or failed items were counted within a bound: lower bounds
 };
 
-class EsQueryEvent final : public query::QueryEvent, public query::QueryEventInternal {
+class EsQueryEvent final : public query::QueryEvent,
+                           public query::QueryEventInternal,
+                           public query::HttpExchange {
  public:
   // Every event is a query: the sample filters pass only the actions "query" and "execute".
   static constexpr std::string_view kAction = "query";
@@ -37,8 +40,8 @@ class EsQueryEvent final : public query::QueryEvent, public query::QueryEventInt
   // ---- Filling (the decoder, before the event is handed over).
 
   // The buffer that holds the texts; Mark* record where each text ends, in this order: digest,
-  // database, user, application name, origin; everything after the origin is the text, which grows
-  // as the request body arrives.
+  // database, user, application name, origin, server; everything after the server is the text, which
+  // grows as the request body arrives.
   std::string& Buffer() { return buf_; }
   void MarkDigest(bool truncated) {
     digestEnd_ = static_cast<std::uint32_t>(buf_.size());
@@ -48,8 +51,9 @@ class EsQueryEvent final : public query::QueryEvent, public query::QueryEventInt
   void MarkUser() { userEnd_ = static_cast<std::uint32_t>(buf_.size()); }
   void MarkApplicationName() { appEnd_ = static_cast<std::uint32_t>(buf_.size()); }
   void MarkOrigin() { originEnd_ = static_cast<std::uint32_t>(buf_.size()); }
+  void MarkServer() { serverEnd_ = static_cast<std::uint32_t>(buf_.size()); }
   // Bytes of text so far (the request line and the body head kept).
-  std::size_t TextSize() const { return buf_.size() - originEnd_; }
+  std::size_t TextSize() const { return buf_.size() - serverEnd_; }
   // The last `n` bytes of the buffer (written after everything else) become the end of the digest.
   void MoveTailToDigest(std::size_t n, bool truncated) {
     std::rotate(buf_.begin() + digestEnd_, buf_.end() - static_cast<std::ptrdiff_t>(n), buf_.end());
@@ -59,6 +63,7 @@ class EsQueryEvent final : public query::QueryEvent, public query::QueryEventInt
     userEnd_ += k;
     appEnd_ += k;
     originEnd_ += k;
+    serverEnd_ += k;
     digestTruncated_ = digestTruncated_ || truncated;
   }
 
@@ -73,6 +78,9 @@ class EsQueryEvent final : public query::QueryEvent, public query::QueryEventInt
     examinedRows_ = examined;
   }
   void SetAnswerFacts(const EsAnswerFacts& facts) { facts_ = facts; }
+  void SetStatus(int status) { status_ = static_cast<std::uint16_t>(status); }
+  void SetRequestBytes(std::uint64_t n) { requestBytes_ = n; }
+  void SetResponseBytes(std::uint64_t n) { responseBytes_ = n; }
   const EsAnswerFacts& AnswerFacts() const { return facts_; }
   void SetOpaqueId(std::string_view value) {
     tag_ = query::Tag{std::string(kOpaqueIdTag), std::string(value)};
@@ -83,13 +91,14 @@ class EsQueryEvent final : public query::QueryEvent, public query::QueryEventInt
   std::string_view Action() const override { return kAction; }
   std::string_view Database() const override { return view(digestEnd_, databaseEnd_); }
   std::chrono::nanoseconds Duration() const override { return duration_; }
+  // The exchange's error code (ErrorCode in error_code.h); empty on success.
   std::string_view Error() const override { return error_; }
   bool IsCursorOp() const override { return false; }
   std::string_view Origin() const override { return view(appEnd_, originEnd_); }
   std::uint64_t QueryID() const override { return queryId_; }
   std::span<const query::Tag> Tags() const override { return {&tag_, hasTag_ ? 1u : 0u}; }
-  std::string_view Text() const override { return view(originEnd_, static_cast<std::uint32_t>(buf_.size())); }
-  bool TextIsEmpty() const override { return buf_.size() == originEnd_; }
+  std::string_view Text() const override { return view(serverEnd_, static_cast<std::uint32_t>(buf_.size())); }
+  bool TextIsEmpty() const override { return buf_.size() == serverEnd_; }
   query::TimePoint Timestamp() const override { return ts_; }
   std::string_view User() const override { return view(databaseEnd_, userEnd_); }
   std::uint32_t Warnings() const override { return 0; }
@@ -109,6 +118,16 @@ class EsQueryEvent final : public query::QueryEvent, public query::QueryEventInt
   bool SlowQueryFlag() const override { return false; }
   std::string_view TextEmptyReason() const override { return {}; }
   std::string_view Verb() const override { return verb_; }
+
+  // ---- query::HttpExchange
+  std::string_view Server() const override { return view(originEnd_, serverEnd_); }
+  int Status() const override { return status_; }
+  std::uint64_t RequestBytes() const override { return requestBytes_; }
+  std::uint64_t ResponseBytes() const override { return responseBytes_; }
+  std::int64_t TookMs() const override { return facts_.tookMs; }
+  std::string_view OpaqueId() const override {
+    return hasTag_ ? std::string_view(tag_.Value) : std::string_view();
+  }
 
   // ---- query::QueryEventInternal: "took_ms" (beside the sample's wire latency), "failed_items",
   // "shards_failed", "timed_out" and "rows_bounded", each only when it says something.
@@ -133,6 +152,7 @@ class EsQueryEvent final : public query::QueryEvent, public query::QueryEventInt
   std::uint32_t userEnd_ = 0;
   std::uint32_t appEnd_ = 0;
   std::uint32_t originEnd_ = 0;
+  std::uint32_t serverEnd_ = 0;
   bool digestTruncated_ = false;
   bool hasTag_ = false;
   std::string_view verb_;
@@ -142,6 +162,9 @@ class EsQueryEvent final : public query::QueryEvent, public query::QueryEventInt
   std::uint64_t affectedRows_ = 0;
   std::uint64_t sentRows_ = 0;
   std::uint64_t examinedRows_ = 0;
+  std::uint64_t requestBytes_ = 0;
+  std::uint64_t responseBytes_ = 0;
+  std::uint16_t status_ = 0;
   EsAnswerFacts facts_;
   std::string error_;
   query::Tag tag_;

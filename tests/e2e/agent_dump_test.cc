@@ -65,7 +65,7 @@ void expectInOrder(const std::string& out, const std::vector<std::string>& texts
 TEST_F(AgentDumpTest, BundledCaptureIsFollowedAndTheRunEndsWithStatusZero) {
   const std::string file = SourceDir() + "/testdata/es_exchanges.pcap";
   ASSERT_TRUE(std::filesystem::exists(file)) << file;
-  AgentProcess agent({"--host-id=5", "--log-type=stderr", "--log-level=6", "--dry-run",
+  AgentProcess agent({"--host-id=5", "--log-type=stderr", "--log-level=6", "--dry-run", "--es-decode=false",
                       "--binding=127.0.0.1:9200", "--dump-file=" + file});
   ASSERT_TRUE(agent.Started());
   const std::optional<int> status = agent.Finish(60s);
@@ -109,7 +109,7 @@ TEST_F(AgentDumpTest, SourceLevelShowsTheHandlerCallsInStreamOrder) {
       "1700000000.005000 eth 10.1.2.3:50123 10.0.0.9:9200 FA 139 977",
       "1700000000.005100 eth 10.0.0.9:9200 10.1.2.3:50123 FA 977 140",
   });
-  AgentProcess agent({"--host-id=5", "--log-type=stderr", "--log-level=7", "--dry-run",
+  AgentProcess agent({"--host-id=5", "--log-type=stderr", "--log-level=7", "--dry-run", "--es-decode=false",
                       "--binding=10.0.0.9:9200", "--dump-file=" + file});
   ASSERT_TRUE(agent.Started());
   const std::optional<int> status = agent.Finish(60s);

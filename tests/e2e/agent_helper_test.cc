@@ -73,6 +73,7 @@ class AgentHelperTest : public ::testing::Test {
             "--log-type=stderr",
             "--log-level=6",
             "--dry-run",
+            "--es-decode=false",
             "--api-token=e2e-token",
             "--binding=127.0.0.1:" + std::to_string(port_),
             "--pcap-helper=" + user_.Companion()};

@@ -34,8 +34,8 @@ TEST(AgentLiveTest, FollowsLoopbackConnectionsUntilStopped) {
   ASSERT_GE(listener, 0);
   const std::string binding = "127.0.0.1:" + std::to_string(port);
 
-  AgentProcess agent({"--host-id=5", "--log-type=stderr", "--log-level=6", "--dry-run", "--capture-device=lo",
-                      "--binding=" + binding});
+  AgentProcess agent({"--host-id=5", "--log-type=stderr", "--log-level=6", "--dry-run", "--es-decode=false",
+                      "--capture-device=lo", "--binding=" + binding});
   ASSERT_TRUE(agent.Started());
   // The filter is installed on an active handle: from here on the kernel keeps what it matches.
   ASSERT_TRUE(agent.WaitFor("Applying filter", 30s)) << agent.Output();
@@ -152,9 +152,9 @@ TEST(AgentLiveTest, BindingsOnThreeInterfacesAreAllWatchedOnTheAnyDevice) {
     listener = listenLoopback(port, INADDR_ANY);
     ASSERT_GE(listener, 0);
     const std::string p = std::to_string(port);
-    agent.emplace(
-        std::vector<std::string>{"--host-id=5", "--log-type=stderr", "--log-level=6", "--dry-run",
-                                 "--binding=10.201.1.1:" + p + ",10.201.2.1:" + p + ",10.201.3.1:" + p});
+    agent.emplace(std::vector<std::string>{
+        "--host-id=5", "--log-type=stderr", "--log-level=6", "--dry-run", "--es-decode=false",
+        "--binding=10.201.1.1:" + p + ",10.201.2.1:" + p + ",10.201.3.1:" + p});
   }
   ASSERT_TRUE(agent->Started());
   const std::string p = std::to_string(port);

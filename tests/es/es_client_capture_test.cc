@@ -267,6 +267,14 @@ TEST(EsClientCaptureTest, EveryRequestOfTheRealClientBecomesTheEventItsRecordDes
       EXPECT_EQ(e.Text(), body.empty() ? line : line + "\n" + body);
       EXPECT_EQ(e.Text().find("app-pass"), std::string_view::npos);
       EXPECT_GT(e.Duration().count(), 0);
+      const auto* exchange = dynamic_cast<const query::HttpExchange*>(&e);
+      ASSERT_NE(exchange, nullptr);
+      EXPECT_EQ(exchange->Server(), record["server"].get<std::string>());
+      EXPECT_EQ(exchange->Status(), r["status"].get<int>());
+      // The head alone holds the request line and the client's headers; the body (gzipped or not)
+      // comes on top.
+      EXPECT_GT(exchange->RequestBytes(), line.size() + 2 + (r["gzip"].get<bool>() ? 0 : body.size()));
+      EXPECT_GT(exchange->ResponseBytes(), 17u);  // more than "HTTP/1.1 200 OK\r\n"
       idOfDigest.emplace(x.digest, e.QueryID());
     }
     // The client's first two searches differ in values only; the third in structure.

@@ -383,6 +383,46 @@ TEST(EsDecoderTest, FramesEveryKindOfMessage) {
   }
 }
 
+TEST(EsDecoderTest, EventsCarryTheServerTheStatusAndTheBytesOfBothMessages) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  const std::string closed = "HTTP/1.0 200 OK\r\n\r\n{\"name\":1}";
+  Conv c;
+  c.Open()
+      .C({Req("POST /logs/_search", "{}")})
+      .S({Rsp(404, "{\"error\":{\"type\":\"index_not_found_exception\"}}")})
+      .C({"GET /_cat/health HTTP/1.1\r\n", "Host: es\r\n\r\n"})
+      .S({chunked.substr(0, 20), chunked.substr(20)})
+      .C({Req("DELETE /logs/_doc/1")})
+      .S({"HTTP/1.1 204 No Content\r\n\r\n"})
+      .C({Req("GET /")})
+      .S({closed})
+      .Fin('s');
+  struct Want {
+    int status;
+    std::size_t request, response;
+  };
+  const Want want[] = {
+      {404, Req("POST /logs/_search", "{}").size(),
+       Rsp(404, "{\"error\":{\"type\":\"index_not_found_exception\"}}").size()},
+      {200, Req("GET /_cat/health").size(), chunked.size()},
+      {204, Req("DELETE /logs/_doc/1").size(), std::string("HTTP/1.1 204 No Content\r\n\r\n").size()},
+      {200, Req("GET /").size(), closed.size()},
+  };
+  for (tcp::CapSyncMode mode : {tcp::CapSyncMode::Sync, tcp::CapSyncMode::Async}) {
+    const Decoded d = Decode(c.Segs(), RunOpts{mode});
+    ASSERT_EQ(d.events.size(), std::size(want));
+    for (std::size_t i = 0; i < d.events.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto* x = dynamic_cast<const query::HttpExchange*>(d.events[i].get());
+      ASSERT_NE(x, nullptr);
+      EXPECT_EQ(x->Status(), want[i].status);
+      EXPECT_EQ(x->RequestBytes(), want[i].request);
+      EXPECT_EQ(x->ResponseBytes(), want[i].response);
+      EXPECT_EQ(x->Server(), "10.0.0.5:9200");
+    }
+  }
+}
+
 // Two exchanges, the first with a request and an answer of three segments each (indices 3-5, 6-8),
 // the second one segment each (indices 9, 10).
 Conv TwoExchanges() {
