@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -28,7 +30,9 @@
 namespace qv::report {
 namespace {
 
-constexpr int kMaxConnections = 1 << 20;
+// Connections tracked at once (the table is sized for them up front); the least recently used one goes
+// beyond this, its open exchanges counted as lost.
+constexpr int kMaxConnections = 1 << 16;
 constexpr std::size_t kEventQueue = 1 << 16;
 
 void Fail(const std::string& message) { std::fprintf(stderr, "qv-es-query report: %s\n", message.c_str()); }
@@ -94,15 +98,43 @@ class Progress {
   std::thread thread_;
 };
 
-bool WriteOutput(const std::string& path, const std::string& text) {
-  if (path.empty() || path == "-") {
-    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+// Where the report goes: standard output, or a file written beside its final name and renamed into
+// place once complete, so that a failed run leaves an earlier report alone. Opened before the captures
+// are read, so that an output that cannot be written fails at once.
+class Output {
+ public:
+  Error Open(const std::string& path) {
+    if (path.empty() || path == "-") return {};
+    path_ = path;
+    partial_ = path + ".partial";
+    file_.open(partial_, std::ios::binary | std::ios::trunc);
+    if (!file_) return Error::New("cannot write the report to " + path + ": " + std::strerror(errno));
+    return {};
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  return out.good();
-}
+  Error Write(const std::string& text) {
+    if (path_.empty()) {
+      if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+        return Error::New("cannot write the report to standard output");
+      }
+      return {};
+    }
+    file_ << text;
+    file_.close();
+    if (!file_.good() || std::rename(partial_.c_str(), path_.c_str()) != 0) {
+      return Error::New("cannot write the report to " + path_ + ": " + std::strerror(errno));
+    }
+    partial_.clear();
+    return {};
+  }
+  ~Output() {
+    if (!partial_.empty()) std::remove(partial_.c_str());
+  }
+
+ private:
+  std::string path_;
+  std::string partial_;
+  std::ofstream file_;
+};
 
 }  // namespace
 
@@ -120,6 +152,12 @@ int RunReport(const std::vector<std::string>& args) {
   const tcp::Netdevice device = tcp::DenormalizeBindings(o.bindings, true, true, tcp::kTestDevice);
   if (device.Binds.empty()) {
     Fail("--binding: \"" + o.bindings + "\" names no server endpoint; give HOST:PORT[,...]");
+    return 1;
+  }
+
+  Output output;
+  if (Error err = output.Open(o.output)) {
+    Fail(err.Message());
     return 1;
   }
 
@@ -227,8 +265,8 @@ int RunReport(const std::vector<std::string>& args) {
       text = RenderText(doc);
       break;
   }
-  if (!WriteOutput(o.output, text)) {
-    Fail("cannot write the report to " + (o.output.empty() ? std::string("standard output") : o.output));
+  if (Error err = output.Write(text)) {
+    Fail(err.Message());
     return 1;
   }
   return 0;

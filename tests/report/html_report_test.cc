@@ -27,7 +27,7 @@ std::string Env(const char* name) {
   return v ? v : ".";
 }
 
-std::string Run(const std::string& command) {
+std::string Output(const std::string& command) {
   std::string out;
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return out;
@@ -54,9 +54,9 @@ TEST(HtmlReportTest, ThePageShowsEveryShapeOfTheJsonReportAndFetchesNothing) {
   const Json doc = Json::parse(jsonIn);
   ASSERT_GT(doc["shapes"].size(), 1u);
 
-  const std::string out = Run("node --experimental-websocket --no-warnings " + Env("QV_SOURCE_DIR") +
-                              "/tests/report/html_check.js " + chromium + " " + html + " " +
-                              (dir / "report.png").string() + " " + (dir / "profile").string() + " 2>&1");
+  const std::string out = Output("node --experimental-websocket --no-warnings " + Env("QV_SOURCE_DIR") +
+                                 "/tests/report/html_check.js " + chromium + " " + html + " " +
+                                 (dir / "report.png").string() + " " + (dir / "profile").string() + " 2>&1");
   Json found;
   ASSERT_NO_THROW(found = Json::parse(out)) << out;
   ASSERT_FALSE(found.contains("error")) << out;

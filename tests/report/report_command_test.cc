@@ -28,6 +28,7 @@ namespace qv::report {
 namespace {
 
 using Json = nlohmann::json;
+using CodeCounts = std::map<std::string, std::uint64_t>;
 namespace fs = std::filesystem;
 
 std::string SourcePath(const std::string& rel) {
@@ -167,8 +168,8 @@ TEST_F(ReportCommandTest, TheRealClientsCaptureGivesTheClientsCountsAndExactPerc
 
   const Json& t = doc["totals"];
   EXPECT_EQ(t["exchanges"], requests.size());
-  EXPECT_EQ(t["errors"].get<std::map<std::string, std::uint64_t>>(), errors);
-  EXPECT_EQ(doc["errors"].get<std::map<std::string, std::uint64_t>>(), errors);
+  EXPECT_EQ(t["errors"].get<CodeCounts>(), errors);
+  EXPECT_EQ(doc["errors"].get<CodeCounts>(), errors);
   EXPECT_TRUE(doc["report"]["percentiles_exact"].get<bool>());
   const std::map<std::string, double> quantiles = {
       {"p50", 0.5}, {"p95", 0.95}, {"p99", 0.99}, {"p999", 0.999}};
@@ -179,14 +180,14 @@ TEST_F(ReportCommandTest, TheRealClientsCaptureGivesTheClientsCountsAndExactPerc
   for (const auto& [verb, n] : verbs) {
     SCOPED_TRACE(verb);
     EXPECT_EQ(doc["verbs"][verb]["count"], n);
-    EXPECT_EQ(doc["verbs"][verb]["errors"].get<std::map<std::string, std::uint64_t>>(), verbErrors[verb]);
+    EXPECT_EQ(doc["verbs"][verb]["errors"].get<CodeCounts>(), verbErrors[verb]);
   }
   ASSERT_EQ(doc["shapes"].size(), shapeCounts.size());
   for (const Json& s : doc["shapes"]) {
     const std::string qid = s["query_id"];
     SCOPED_TRACE(qid + " " + s["digest"].get<std::string>());
     EXPECT_EQ(s["count"], shapeCounts[qid]);
-    EXPECT_EQ(s["errors"].get<std::map<std::string, std::uint64_t>>(), shapeErrors[qid]);
+    EXPECT_EQ(s["errors"].get<CodeCounts>(), shapeErrors[qid]);
     for (const char* name : {"p50", "p95", "p99"}) {
       EXPECT_EQ(s["latency_us"][name], NearestRank(shapeDurations[qid], quantiles.at(name))) << name;
     }
