@@ -1,5 +1,6 @@
 #include "report/report_command.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +106,14 @@ class Output {
  public:
   Error Open(const std::string& path) {
     if (path.empty() || path == "-") return {};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      // A device or a pipe (/dev/null, /dev/stdout) is written as it is.
+      file_.open(path, std::ios::binary);
+      if (!file_) return Error::New("cannot write the report to " + path + ": " + std::strerror(errno));
+      path_ = path;
+      return {};
+    }
     path_ = path;
     partial_ = path + ".partial";
     file_.open(partial_, std::ios::binary | std::ios::trunc);
@@ -120,7 +129,7 @@ class Output {
     }
     file_ << text;
     file_.close();
-    if (!file_.good() || std::rename(partial_.c_str(), path_.c_str()) != 0) {
+    if (!file_.good() || (!partial_.empty() && std::rename(partial_.c_str(), path_.c_str()) != 0)) {
       return Error::New("cannot write the report to " + path_ + ": " + std::strerror(errno));
     }
     partial_.clear();
@@ -191,8 +200,9 @@ int RunReport(const std::vector<std::string>& args) {
   auto counters = std::make_shared<es::DecodeCounters>();
   tcp::SnifferSettings settings;
   settings.supportIPv6 = true;
-  settings.handlerFactory = es::NewEsDecodingHandlerFactory(
-      {.events = events, .counters = counters, .eventWindow = std::chrono::nanoseconds(0)});
+  // Events reach the adding thread in batches (EventOutbox), which wakes it once per batch; the last
+  // batch goes to the queue when the last handler goes, before the queue is closed below.
+  settings.handlerFactory = es::NewEsDecodingHandlerFactory({.events = events, .counters = counters});
   const tcp::GlobalStats bytesBefore = tcp::GetGlobalStats();
 
   std::vector<std::string> fileNotes;
