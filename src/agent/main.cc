@@ -1,6 +1,9 @@
 // Entry of qv-es-query.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "agent/identity.h"
 #include "agent/main_guard.h"
@@ -11,6 +14,7 @@
 #include "agent/settings.h"
 #include "es/es_connection_state.h"
 #include "es/es_decoder.h"
+#include "report/report_command.h"
 #include "runtime/signals.h"
 
 namespace {
@@ -23,7 +27,13 @@ void configInit() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // `qv-es-query report ...` reads captures offline and starts none of the agent's machinery.
+  if (argc > 1 && std::strcmp(argv[1], "report") == 0) {
+    const int status = qv::report::RunReport(std::vector<std::string>(argv + 2, argv + argc));
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   // Before any thread exists, so that every thread inherits the mask and only the signal task takes them.
   qv::runtime::BlockStandardSignals();
   qv::agent::CatchPanic([] {
