@@ -12,6 +12,7 @@
 #include "es/es_connection_state.h"
 #include "es/es_decoder.h"
 #include "runtime/signals.h"
+#include "tls/tls_handler.h"
 
 namespace {
 
@@ -29,10 +30,14 @@ int main() {
   qv::agent::CatchPanic([] {
     configInit();
     const qv::agent::Options& o = qv::agent::ProgramOptions();
+    auto tls = std::make_shared<qv::tls::TlsSettings>();
+    tls->notice = std::make_shared<qv::tls::TlsNotice>();
     qv::agent::RunSnifferAgent(
-        o.es_decode ? qv::es::NewEsDecodingHandlerFactory(qv::agent::QueryEvents(), o.es_body_head_size,
-                                                          o.max_important_sample_length)
-                    : qv::es::NewEsHandlerFactory(qv::agent::QueryEvents()),
+        qv::tls::NewTlsHandlerFactory(
+            o.es_decode ? qv::es::NewEsDecodingHandlerFactory(qv::agent::QueryEvents(), o.es_body_head_size,
+                                                              o.max_important_sample_length)
+                        : qv::es::NewEsHandlerFactory(qv::agent::QueryEvents()),
+            std::move(tls)),
         qv::agent::ProgramOptions(), qv::agent::ProgramSettings());
   });
   // Tasks that outlive the run sequence (the watchdog, the worker pool) may still touch program-wide
