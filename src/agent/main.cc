@@ -31,7 +31,9 @@ int main() {
     configInit();
     const qv::agent::Options& o = qv::agent::ProgramOptions();
     auto tls = std::make_shared<qv::tls::TlsSettings>();
-    tls->notice = std::make_shared<qv::tls::TlsNotice>();
+    tls->keyLog = qv::agent::ProgramSettings().tlsKeyLog;
+    // With a key log the line would say what the user already did; its counters tell the rest.
+    if (!tls->keyLog) tls->notice = std::make_shared<qv::tls::TlsNotice>();
     qv::agent::RunSnifferAgent(
         qv::tls::NewTlsHandlerFactory(
             o.es_decode ? qv::es::NewEsDecodingHandlerFactory(qv::agent::QueryEvents(), o.es_body_head_size,

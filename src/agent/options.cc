@@ -70,6 +70,8 @@ void RegisterAgentOptions(config::Config& cfg, Options& o) {
   cfg.Add(&o.es_decode, "es-decode", "Decode the HTTP exchanges with the server into query events");
   cfg.Add(&o.es_body_head_size, "es-body-head-size",
           "Max. bytes kept of a request body or error answer body, after decompression (with --es-decode)");
+  cfg.Add(&o.tls_keylog, "tls-keylog",
+          "NSS key log file (SSLKEYLOGFILE) that the clients write: TLS connections are decrypted with its secrets");
 
   // Process: logging, lock, panic guard, profiling, query log.
   cfg.Add(&o.log_type, "log-type", "Output type for logging (file|syslog|stderr)");

@@ -67,6 +67,7 @@ struct Options {
   unsigned tag_with_conn_id_level = 0;
   bool es_decode = false;
   int es_body_head_size = 65536;
+  std::string tls_keylog;
 
   // Process: logging, lock, panic guard, profiling, query log.
   std::string log_type = "file";

@@ -1,5 +1,7 @@
 #include "tls/tls_handler.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "log/log.h"
@@ -23,6 +25,26 @@ bool looksLikeRecordStart(std::span<const std::uint8_t> b) {
   return b.size() >= 3 && b[0] >= kChangeCipherSpec && b[0] <= kApplicationData && b[1] == 3 && b[2] <= 4;
 }
 
+// A segment of `p`'s direction without its payload or numbers: what a plaintext segment carries over.
+capture::TcpPacket headerOf(const capture::TcpPacket& p) {
+  capture::TcpPacket h;
+  h.DstAddr0 = p.DstAddr0;
+  h.DstAddr1 = p.DstAddr1;
+  h.DstAddr2 = p.DstAddr2;
+  h.DstAddr3 = p.DstAddr3;
+  h.SrcAddr0 = p.SrcAddr0;
+  h.SrcAddr1 = p.SrcAddr1;
+  h.SrcAddr2 = p.SrcAddr2;
+  h.SrcAddr3 = p.SrcAddr3;
+  h.Source = p.Source;
+  h.Dest = p.Dest;
+  h.Flags = capture::kTcpAck | capture::kTcpPsh;
+  h.HeaderLen = p.HeaderLen;
+  h.IsRequest = p.IsRequest;
+  h.IsIPv4 = p.IsIPv4;
+  return h;
+}
+
 }  // namespace
 
 void HandshakeReader::Reset() {
@@ -41,8 +63,15 @@ TlsHandler::TlsHandler(std::unique_ptr<tcp::TcpConnectionHandler> inner,
 
 TlsHandler::~TlsHandler() = default;
 
+bool TlsHandler::plaintextIdle() const {
+  // The sniffer's signals (lost payload, the end of an answer) speak of TCP bytes: they hold for the
+  // plaintext only when no record is half read.
+  return mode_ == Mode::kTls && keys_ == Keys::kReady && req_.partial.empty() && rsp_.partial.empty();
+}
+
 tcp::DecoderResponse TlsHandler::OnRequest(capture::PacketTime ts, tcp::TcpReader* reader) {
   if (reader == nullptr) {
+    if (plaintextIdle()) return inner_->OnRequest(ts, nullptr);
     if (mode_ == Mode::kTls || mode_ == Mode::kDropped) return tcp::DecoderResponse::DecoderDone;
     return inner_->OnRequest(ts, nullptr);
   }
@@ -51,6 +80,7 @@ tcp::DecoderResponse TlsHandler::OnRequest(capture::PacketTime ts, tcp::TcpReade
 
 tcp::DecoderResponse TlsHandler::OnResponse(capture::PacketTime ts, tcp::TcpReader* reader) {
   if (reader == nullptr) {
+    if (plaintextIdle()) return inner_->OnResponse(ts, nullptr);
     if (mode_ == Mode::kTls || mode_ == Mode::kDropped) return tcp::DecoderResponse::DecoderDone;
     return inner_->OnResponse(ts, nullptr);
   }
@@ -96,6 +126,10 @@ void TlsHandler::decide(const capture::TcpPacket& p) {
   if (!(p.IsRequest && p.Payload[0] == kHandshake && p.Payload.size() > kRecordHeader &&
         p.Payload[kRecordHeader] == kClientHello)) {
     counters_.Add(counters_.midstream);
+    if (settings_->keyLog) {
+      counters_.AddFailure(DecryptFailure::kHandshakeNotSeen);
+      keys_ = Keys::kFailed;
+    }
   }
   binding_ = p.IsRequest ? p.GetDst() : p.GetSrc();
   if (settings_->notice) settings_->notice->Seen(binding_, p.Timestamp);
@@ -107,6 +141,7 @@ void TlsHandler::pushSegment(Direction& d, const capture::TcpPacket& p) {
   if (!d.seqKnown) {
     d.seqKnown = true;
     d.nextSeq = seq;
+    d.header = headerOf(p);
   }
   const auto diff = static_cast<std::int32_t>(seq - d.nextSeq);
   if (diff < 0) {
@@ -116,7 +151,9 @@ void TlsHandler::pushSegment(Direction& d, const capture::TcpPacket& p) {
     payload = payload.subspan(seen);
     seq = d.nextSeq;
   } else if (diff > 0) {
-    // Bytes the capture missed: the record in progress is lost, and where the next begins is unknown.
+    // Bytes the capture missed: the record in progress is lost, and where the next begins is unknown;
+    // so are the numbers of the records that follow, which decryption needs.
+    if (keys_ == Keys::kWaiting || keys_ == Keys::kReady) fail(DecryptFailure::kStreamGap);
     d.partial.clear();
     d.handshake.Reset();
     d.framed = false;
@@ -175,6 +212,17 @@ void TlsHandler::pushBytes(Direction& d, std::span<const std::uint8_t> bytes, ca
 void TlsHandler::onRecord(Direction& d, std::uint8_t type, std::span<const std::uint8_t> fragment,
                           capture::PacketTime ts) {
   const bool encrypted = d.ccsSeen || (version_ == kTls13 && serverHelloSeen_);
+  // TLS 1.3 keeps ChangeCipherSpec in the clear.
+  if (encrypted && type != kChangeCipherSpec) {
+    if (keys_ == Keys::kWaiting) {
+      hold(d, type, fragment, ts);
+      return;
+    }
+    if (keys_ == Keys::kReady) {
+      decryptRecord(d, type, fragment, ts);
+      return;
+    }
+  }
   switch (type) {
     case kHandshake:
       if (encrypted) return;
@@ -212,6 +260,7 @@ void TlsHandler::onHandshakeMessage(Direction& d, std::uint8_t type, std::span<c
     if (!helloSeen_) helloTs_ = ts;
     helloSeen_ = true;
     clientSessionId_ = hello.sessionId;
+    clientRandom_ = hello.random;
     serverName_ = hello.serverName;
     if (!hello.serverName.empty()) counters_.AddServerName(hello.serverName);
     if (!hello.alpn.empty()) counters_.AddAlpn(hello.alpn);
@@ -232,6 +281,8 @@ void TlsHandler::onHandshakeMessage(Direction& d, std::uint8_t type, std::span<c
     resumed_ = version_ == kTls13 ? hello.pskAccepted
                                   : hello.sessionId.len > 0 && hello.sessionId == clientSessionId_;
     if (resumed_) counters_.Add(counters_.resumed);
+    serverRandom_ = hello.random;
+    if (settings_->keyLog && keys_ == Keys::kNone) startDecryption();
   }
 }
 
@@ -243,7 +294,10 @@ void TlsHandler::onApplicationData(Direction& d, std::size_t recordBytes, captur
     ++d.opaque23;
     application = d.request ? d.opaque23 > 1 : req_.opaque23 > 0;
   }
-  if (!application) return;
+  if (application) countApplication(d, recordBytes, ts);
+}
+
+void TlsHandler::countApplication(Direction& d, std::size_t recordBytes, capture::PacketTime ts) {
   ++d.traffic.records;
   d.traffic.bytes += recordBytes;
   if (d.request) {
@@ -271,6 +325,8 @@ void TlsHandler::drop(bool huge) {
 }
 
 void TlsHandler::OnClear() {
+  if (keys_ == Keys::kWaiting) fail(DecryptFailure::kNoSecret);
+  if (settings_->keyLog && helloSeen_) settings_->keyLog->Forget(clientRandom_);
   if (mode_ == Mode::kTls) {
     log::Debugf("{%s} TLS %s %s: %d/%d application records, %d/%d bytes (request/response)", binding_,
                 VersionName(version_), CipherSuiteName(cipherSuite_), req_.traffic.records,
@@ -282,6 +338,8 @@ void TlsHandler::OnClear() {
 
 void TlsHandler::resetConnection() {
   mode_ = Mode::kUndecided;
+  OPENSSL_cleanse(req_.next.data(), req_.next.size());
+  OPENSSL_cleanse(rsp_.next.data(), rsp_.next.size());
   req_ = Direction{};
   req_.request = true;
   rsp_ = Direction{};
@@ -290,6 +348,175 @@ void TlsHandler::resetConnection() {
   version_ = cipherSuite_ = 0;
   serverName_.clear();
   clientSessionId_ = {};
+  clientRandom_ = serverRandom_ = {};
+  keys_ = Keys::kNone;
+  suite_.reset();
+  decrypted_ = false;
+  pending_.clear();
+  pendingBytes_.clear();
+}
+
+// ---- Decryption.
+
+void TlsHandler::startDecryption() {
+  if (!helloSeen_) {
+    counters_.AddFailure(DecryptFailure::kHandshakeNotSeen);
+    keys_ = Keys::kFailed;
+    return;
+  }
+  suite_ = LookupSuite(cipherSuite_);
+  if (!suite_ || suite_->tls13 != (version_ == kTls13)) {
+    counters_.AddFailure(DecryptFailure::kUnsupportedCipher);
+    keys_ = Keys::kFailed;
+    return;
+  }
+  keys_ = Keys::kWaiting;
+  tryKeys();
+}
+
+void TlsHandler::tryKeys() {
+  const bool tls13 = suite_->tls13;
+  const std::uint8_t need = tls13 ? (1u << Secrets::kClientHandshake | 1u << Secrets::kServerHandshake |
+                                     1u << Secrets::kClientTraffic0 | 1u << Secrets::kServerTraffic0)
+                                  : 1u << Secrets::kMaster;
+  SecretsCopy s;
+  if (!settings_->keyLog->Find(clientRandom_, need, *s) || (s->present & need) != need) return;
+  bool ok = true;
+  if (tls13) {
+    const std::size_t n = suite_->hashLen();
+    ok = s->Get(Secrets::kClientTraffic0).size() == n && s->Get(Secrets::kServerTraffic0).size() == n &&
+         req_.cipher.InitTls13(*suite_, s->Get(Secrets::kClientHandshake)) &&
+         rsp_.cipher.InitTls13(*suite_, s->Get(Secrets::kServerHandshake));
+    if (ok) {
+      std::copy_n(s->Get(Secrets::kClientTraffic0).begin(), n, req_.next.begin());
+      std::copy_n(s->Get(Secrets::kServerTraffic0).begin(), n, rsp_.next.begin());
+    }
+  } else {
+    // The key block: client key, server key, client IV, server IV (AEAD suites have no MAC keys).
+    const std::size_t k = suite_->keyLen();
+    const std::size_t iv = suite_->aead == Aead::kChaCha20Poly1305 ? 12 : 4;
+    std::uint8_t seed[64];
+    std::copy(serverRandom_.begin(), serverRandom_.end(), seed);
+    std::copy(clientRandom_.begin(), clientRandom_.end(), seed + 32);
+    std::uint8_t block[2 * 32 + 2 * 12];
+    const std::span<std::uint8_t> b(block, 2 * k + 2 * iv);
+    ok = Tls12Prf(suite_->sha384, s->Get(Secrets::kMaster), "key expansion", seed, b) &&
+         req_.cipher.InitTls12(*suite_, b.subspan(0, k), b.subspan(2 * k, iv)) &&
+         rsp_.cipher.InitTls12(*suite_, b.subspan(k, k), b.subspan(2 * k + iv, iv));
+    OPENSSL_cleanse(block, sizeof block);
+  }
+  if (!ok) {
+    fail(DecryptFailure::kAuthFailed);
+    return;
+  }
+  keys_ = Keys::kReady;
+  std::vector<PendingRecord> waiting = std::move(pending_);
+  std::vector<std::uint8_t> bytes = std::move(pendingBytes_);
+  pending_.clear();
+  pendingBytes_.clear();
+  for (const PendingRecord& r : waiting) {
+    Direction& d = r.request ? req_ : rsp_;
+    const std::span<const std::uint8_t> fragment(bytes.data() + r.offset, r.len);
+    if (keys_ == Keys::kReady) {
+      decryptRecord(d, r.type, fragment, r.ts);
+    } else {
+      onRecord(d, r.type, fragment, r.ts);
+    }
+  }
+}
+
+void TlsHandler::hold(Direction& d, std::uint8_t type, std::span<const std::uint8_t> fragment,
+                      capture::PacketTime ts) {
+  if (pendingBytes_.size() + fragment.size() > kMaxPendingBytes) {
+    fail(DecryptFailure::kPendingOverflow);
+    onRecord(d, type, fragment, ts);
+    return;
+  }
+  pending_.push_back(PendingRecord{d.request, type, ts, pendingBytes_.size(), fragment.size()});
+  pendingBytes_.insert(pendingBytes_.end(), fragment.begin(), fragment.end());
+  tryKeys();
+}
+
+void TlsHandler::fail(DecryptFailure why) {
+  counters_.AddFailure(why);
+  keys_ = Keys::kFailed;
+  for (Direction* d : {&req_, &rsp_}) {
+    d->cipher.Reset();
+    OPENSSL_cleanse(d->next.data(), d->next.size());
+  }
+  // What waited is counted as a connection without keys would count it.
+  std::vector<PendingRecord> waiting = std::move(pending_);
+  std::vector<std::uint8_t> bytes = std::move(pendingBytes_);
+  pending_.clear();
+  pendingBytes_.clear();
+  for (const PendingRecord& r : waiting) {
+    onRecord(r.request ? req_ : rsp_, r.type, std::span<const std::uint8_t>(bytes.data() + r.offset, r.len),
+             r.ts);
+  }
+}
+
+void TlsHandler::decryptRecord(Direction& d, std::uint8_t type, std::span<const std::uint8_t> fragment,
+                               capture::PacketTime ts) {
+  if (!d.cipher.Decrypt(type, kTls12, fragment, plain_)) {
+    fail(DecryptFailure::kAuthFailed);
+    onRecord(d, type, fragment, ts);
+    return;
+  }
+  counters_.Add(counters_.recordsDecrypted);
+  std::uint8_t inner = type;
+  if (suite_->tls13) {
+    // The inner plaintext: content, its type, then zero padding.
+    while (!plain_.empty() && plain_.back() == 0) plain_.pop_back();
+    if (plain_.empty()) return;
+    inner = plain_.back();
+    plain_.pop_back();
+  }
+  switch (inner) {
+    case kApplicationData:
+      countApplication(d, kRecordHeader + fragment.size(), ts);
+      feed(d, plain_, ts);
+      return;
+    case kAlert:
+      counters_.Add(counters_.alerts);
+      return;
+    case kHandshake:
+      d.secureHandshake.Read(plain_, [&](std::uint8_t t, std::span<const std::uint8_t>) {
+        if (!suite_->tls13 || keys_ != Keys::kReady) return;
+        if (t == kFinished && !d.trafficKeys) {
+          d.trafficKeys = true;
+          const bool ok = d.cipher.InitTls13(*suite_, std::span(d.next.data(), suite_->hashLen()));
+          OPENSSL_cleanse(d.next.data(), d.next.size());
+          if (!ok) fail(DecryptFailure::kAuthFailed);
+        } else if (t == kKeyUpdate && d.trafficKeys && !d.cipher.Update()) {
+          fail(DecryptFailure::kAuthFailed);
+        }
+      });
+      return;
+    default:
+      return;
+  }
+}
+
+void TlsHandler::feed(Direction& d, std::span<const std::uint8_t> plaintext, capture::PacketTime ts) {
+  if (plaintext.empty()) return;
+  if (!decrypted_) {
+    decrypted_ = true;
+    counters_.Add(counters_.connectionsDecrypted);
+  }
+  const Direction& other = d.request ? rsp_ : req_;
+  capture::TcpPacket p = d.header;
+  p.Payload = plaintext;
+  p.Seq = d.plainSeq;
+  // The peer's plaintext so far is acknowledged: the decoder pairs answers with the requests before them.
+  p.AckSeq = other.plainSeq;
+  p.Timestamp = ts;
+  d.plainSeq += static_cast<std::uint32_t>(plaintext.size());
+  tcp::TcpReader reader(std::span<const capture::TcpPacket>(&p, 1));
+  if (d.request) {
+    if (inner_->OnRequest(ts, &reader) == tcp::DecoderResponse::DecoderGiveUp) mode_ = Mode::kDropped;
+  } else {
+    inner_->OnResponse(ts, &reader);
+  }
 }
 
 tcp::TcpConnectionHandlerFactory NewTlsHandlerFactory(tcp::TcpConnectionHandlerFactory inner,

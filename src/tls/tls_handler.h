@@ -11,17 +11,29 @@
 // (DecoderGiveUp): the sniffer drops its later segments. After a capture gap the direction's record
 // boundaries are found again at the next segment that begins with a plausible record header.
 //
+// Decryption (with a key log): once the ServerHello names a suite the decryptor speaks, the connection's
+// secrets are looked up by its client random. Records that arrive before the secrets do wait (at most
+// kMaxPendingBytes per connection); then each direction is decrypted (TLS 1.2 from ChangeCipherSpec on,
+// TLS 1.3 with the handshake keys up to Finished, then the traffic keys, renewed at each KeyUpdate) and
+// the application data goes to the inner handler as the payload of segments of its own, numbered in
+// plaintext bytes, exactly as a plain connection's would. A record that fails authentication, a secret
+// that never arrives, a suite not spoken, a gap in the capture or a handshake not seen is counted by
+// reason, and the connection goes back to being counted only.
+//
 // Called by one thread at a time (see TcpConnectionHandler); the shared parts are thread-safe.
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "capture/tcp_packet.h"
 #include "tcp/handler.h"
 #include "tls/hello.h"
+#include "tls/key_log.h"
+#include "tls/record_cipher.h"
 #include "tls/tls_counters.h"
 #include "tls/tls_notice.h"
 
@@ -30,6 +42,8 @@ namespace qv::tls {
 inline constexpr std::size_t kMaxRecordFragment = (1u << 14) + 2048;
 inline constexpr std::size_t kRecordHeader = 5;
 inline constexpr std::size_t kMaxHelloBytes = 16 * 1024;
+// Encrypted records that wait for their connection's secrets, per connection.
+inline constexpr std::size_t kMaxPendingBytes = 256 * 1024;
 
 // Record content types.
 inline constexpr std::uint8_t kChangeCipherSpec = 20;
@@ -42,6 +56,8 @@ struct TlsSettings {
   std::shared_ptr<TlsCounters> counters = ProgramTlsCounters();
   // Tells the user that a binding speaks TLS; absent: nothing is logged.
   std::shared_ptr<TlsNotice> notice;
+  // The clients' session secrets; absent: nothing is decrypted.
+  std::shared_ptr<KeyLog> keyLog;
 };
 
 // Handshake messages of one direction, gathered across records: hellos are kept whole (up to
@@ -87,6 +103,8 @@ class TlsHandler final : public tcp::TcpConnectionHandler {
   std::uint16_t CipherSuite() const { return cipherSuite_; }
   const std::string& ServerName() const { return serverName_; }
   bool Resumed() const { return resumed_; }
+  // Application data of this connection was decrypted.
+  bool Decrypted() const { return decrypted_; }
 
  private:
   struct Direction {
@@ -99,6 +117,25 @@ class TlsHandler final : public tcp::TcpConnectionHandler {
     bool ccsSeen = false;        // TLS 1.2: the records after ChangeCipherSpec are encrypted
     std::uint32_t opaque23 = 0;  // encrypted records of type 23 seen so far
     Traffic traffic;
+    // Decryption.
+    RecordCipher cipher;
+    bool trafficKeys = false;             // TLS 1.3: past Finished
+    std::array<std::uint8_t, 48> next{};  // TLS 1.3: the traffic secret that follows Finished (wiped)
+    HandshakeReader secureHandshake;      // handshake messages that came encrypted
+    capture::TcpPacket header;            // the addresses and ports of this direction's segments
+    std::uint32_t plainSeq = 1;           // the next plaintext byte's number
+  };
+
+  // Where the connection's decryption stands.
+  enum class Keys : std::uint8_t { kNone, kWaiting, kReady, kFailed };
+
+  // An encrypted record that waits for the secrets; its bytes are in pendingBytes_.
+  struct PendingRecord {
+    bool request;
+    std::uint8_t type;
+    capture::PacketTime ts;
+    std::size_t offset;
+    std::size_t len;
   };
 
   tcp::DecoderResponse onSegments(Direction& d, capture::PacketTime ts, tcp::TcpReader& reader);
@@ -110,8 +147,18 @@ class TlsHandler final : public tcp::TcpConnectionHandler {
   void onHandshakeMessage(Direction& d, std::uint8_t type, std::span<const std::uint8_t> body,
                           capture::PacketTime ts);
   void onApplicationData(Direction& d, std::size_t recordBytes, capture::PacketTime ts);
+  void countApplication(Direction& d, std::size_t recordBytes, capture::PacketTime ts);
   void drop(bool huge);
   void resetConnection();
+
+  void startDecryption();
+  void tryKeys();
+  void hold(Direction& d, std::uint8_t type, std::span<const std::uint8_t> fragment, capture::PacketTime ts);
+  void decryptRecord(Direction& d, std::uint8_t type, std::span<const std::uint8_t> fragment,
+                     capture::PacketTime ts);
+  void feed(Direction& d, std::span<const std::uint8_t> plaintext, capture::PacketTime ts);
+  void fail(DecryptFailure why);
+  bool plaintextIdle() const;
 
   const std::unique_ptr<tcp::TcpConnectionHandler> inner_;
   const std::shared_ptr<const TlsSettings> settings_;
@@ -129,6 +176,14 @@ class TlsHandler final : public tcp::TcpConnectionHandler {
   bool resumed_ = false;
   SessionId clientSessionId_;
   std::string binding_;
+  Random clientRandom_{};
+  Random serverRandom_{};
+  Keys keys_ = Keys::kNone;
+  std::optional<SuiteInfo> suite_;
+  bool decrypted_ = false;
+  std::vector<PendingRecord> pending_;
+  std::vector<std::uint8_t> pendingBytes_;
+  std::vector<std::uint8_t> plain_;  // the record being decrypted
 };
 
 // Puts a TlsHandler in front of every handler `inner` makes.

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "query/log_capture.h"
 #include "tls/tls_test_support.h"
 
 namespace qv::tls {
@@ -18,7 +17,7 @@ using testing::SourcePath;
 
 TEST(TlsHandlerTest, WithoutKeysTheHandshakesAndTrafficAreCountedAndTheBindingNamedOnce) {
   const std::string capture = SourcePath("testdata/tls_curl.pcap");
-  query::testing::LogCapture log;
+  tcp::testing::LogCapture log;
   TlsSettings settings;
   settings.notice = std::make_shared<TlsNotice>();
   const testing::Decoded d = DecodeCapture(capture, settings);
@@ -54,9 +53,7 @@ TEST(TlsHandlerTest, WithoutKeysTheHandshakesAndTrafficAreCountedAndTheBindingNa
 
   const std::string line = testing::ServerOf(capture).String() +
                            " speaks TLS: queries cannot be decoded without session keys (see --tls-keylog)";
-  int told = 0;
-  for (const std::string& l : log.Lines()) told += l.find(line) != std::string::npos ? 1 : 0;
-  EXPECT_EQ(told, 1);
+  EXPECT_EQ(log.Matching(line).size(), 1u);
 }
 
 TEST(TlsHandlerTest, ResumedSessionsOfBothVersionsAreRecognised) {

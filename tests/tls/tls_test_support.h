@@ -3,11 +3,16 @@
 // handlers are TLS handlers in front of the HTTP decoder, and the events they made, as comparable lines.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "es/es_decoder.h"
@@ -44,10 +49,12 @@ inline std::string EventLine(const query::QueryEvent& e) {
          std::string(e.User()) + " | rows " + std::to_string(e.SentRows()) + " | " + std::string(e.Text());
 }
 
-// Runs `capture` through TLS handlers (settings without counters get fresh ones) in front of the
-// decoder; `withTls` false runs the decoder alone.
+// Runs `capture` through TLS handlers (with fresh counters) in front of the decoder; `withTls` false runs
+// the decoder alone. With `beforePacket`, the packets go one at a time through a source the test feeds,
+// and beforePacket(i) runs once packet i - 1 has been handled, before packet i goes in.
 inline Decoded DecodeCapture(const std::string& capture, TlsSettings settings = {}, bool withTls = true,
-                             tcp::CapSyncMode mode = tcp::CapSyncMode::Sync) {
+                             tcp::CapSyncMode mode = tcp::CapSyncMode::Sync,
+                             const std::function<void(int)>& beforePacket = nullptr) {
   static FakeClock clock;
   static auto pool = std::make_shared<tcp::WorkerPool>(2, "tls-tasks");
   static int n = 0;
@@ -59,18 +66,66 @@ inline Decoded DecodeCapture(const std::string& capture, TlsSettings settings = 
       es::NewEsDecodingHandlerFactory({.events = events, .counters = decodeCounters, .eventWindow = {}});
   if (withTls)
     factory = NewTlsHandlerFactory(std::move(factory), std::make_shared<const TlsSettings>(settings));
-  auto sniffer =
-      tcp::TcpConnectionSniffer::New("tls-" + std::to_string(n++), tcp::testing::OpenCapture(capture),
-                                     {ServerOf(capture)}, std::move(factory), true);
+  std::vector<capture::TcpPacket> packets;
+  std::unique_ptr<capture::TcpPacketGenerator> source = tcp::testing::OpenCapture(capture);
+  std::shared_ptr<Chan<capture::TcpPacket>> feed;
+  std::shared_ptr<tcp::testing::ChanSource::Progress> processed;
+  if (beforePacket) {
+    for (auto p = source->GetPacket(); p.err.IsNil(); p = source->GetPacket()) {
+      p.value.Save();
+      packets.push_back(p.value);
+    }
+    auto chan = std::make_unique<tcp::testing::ChanSource>();
+    feed = chan->Packets();
+    processed = chan->Processed();
+    source = std::move(chan);
+  }
+  auto sniffer = tcp::TcpConnectionSniffer::New("tls-" + std::to_string(n++), std::move(source),
+                                                {ServerOf(capture)}, std::move(factory), true);
   sniffer->SetSyncMode(mode);
   sniffer->SetTaskRuntime(pool, clock);
-  sniffer->Run(100);
+  if (beforePacket) {
+    std::thread run([&] { sniffer->Run(100); });
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      processed->WaitFor(static_cast<int>(i));
+      beforePacket(static_cast<int>(i));
+      feed->Send(packets[i]);
+    }
+    feed->Close();
+    run.join();
+  } else {
+    sniffer->Run(100);
+  }
   Decoded r;
   while (auto e = events->TryRecv()) r.events.push_back(EventLine(**e));
   std::sort(r.events.begin(), r.events.end());
   r.decode = decodeCounters->Snapshot();
   r.tls = counters->Snapshot();
   return r;
+}
+
+// A private copy of a key log of testdata (mode 0600, as the agent wants it), each line passed through
+// `edit` (which may drop it by returning an empty string).
+inline std::string PrivateKeyLog(const std::string& rel,
+                                 const std::function<std::string(const std::string&)>& edit = nullptr) {
+  std::ifstream in(SourcePath(rel));
+  EXPECT_TRUE(in.good()) << rel;
+  const std::string path = tcp::testing::TempPath("keylog");
+  std::ofstream out(path);
+  for (std::string line; std::getline(in, line);) {
+    const std::string edited = edit ? edit(line) : line;
+    if (!edited.empty()) out << edited << "\n";
+  }
+  out.close();
+  ::chmod(path.c_str(), 0600);
+  return path;
+}
+
+inline std::shared_ptr<KeyLog> OpenKeyLog(const std::string& path,
+                                          std::shared_ptr<TlsCounters> counters = nullptr) {
+  auto k = KeyLog::Open(path, counters ? counters : std::make_shared<TlsCounters>());
+  EXPECT_TRUE(k.err.IsNil()) << k.err.Message();
+  return k.value;
 }
 
 inline std::uint64_t LabelValue(const std::vector<LabelCount>& counts, const std::string& label) {
