@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -74,6 +75,21 @@ TEST(TlsDecryptTest, ResumedSessionsAreDecrypted) {
   EXPECT_EQ(Failures(d.tls), 0u);
   EXPECT_EQ(d.events.size(), 12u);
   EXPECT_EQ(d.decode.exchangesDecoded, 12u);
+}
+
+TEST(TlsDecryptTest, KeyUpdatesInBothDirectionsAreFollowed) {
+  // openssl s_client renews its keys and asks the server to renew its own between the requests.
+  const testing::Decoded d = DecodeCapture(SourcePath("testdata/tls_keyupdate.pcap"),
+                                           WithKeys(PrivateKeyLog("testdata/tls_keyupdate.keylog")));
+  EXPECT_EQ(Failures(d.tls), 0u);
+  EXPECT_EQ(d.decode.exchangesDecoded, 3u);
+  ASSERT_EQ(d.events.size(), 3u);
+  for (const char* index : {"/a/_count", "/b/_count", "/c/_count"}) {
+    EXPECT_EQ(std::count_if(d.events.begin(), d.events.end(),
+                            [&](const std::string& e) { return e.find(index) != std::string::npos; }),
+              1)
+        << index;
+  }
 }
 
 TEST(TlsDecryptTest, FailuresAreCountedByReasonAndTheConnectionsStillCounted) {
