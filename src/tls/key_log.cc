@@ -204,6 +204,13 @@ void KeyLog::parseLine(std::string_view line) {
 }
 
 void KeyLog::refresh() {
+  // Lookups miss for every record of a connection whose secret is late: a file that has not changed
+  // since it was read to its end costs one stat.
+  struct stat now {};
+  if (::stat(path_.c_str(), &now) == 0 && now.st_ino == seenIno_ &&
+      static_cast<std::uint64_t>(now.st_size) == offset_ && now.st_mode == seenMode_) {
+    return;
+  }
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st {};
@@ -216,8 +223,8 @@ void KeyLog::refresh() {
     return;
   }
   warnedOpen_ = false;
-  if (static_cast<std::uint64_t>(st.st_size) < offset_) {
-    // Truncated or replaced: read from the start.
+  if (st.st_ino != seenIno_ || static_cast<std::uint64_t>(st.st_size) < offset_) {
+    // Replaced or truncated: read from the start.
     offset_ = 0;
     OPENSSL_cleanse(partial_.data(), partial_.size());
     partial_.clear();
@@ -248,6 +255,8 @@ void KeyLog::refresh() {
     }
   }
   OPENSSL_cleanse(buf, sizeof buf);
+  seenIno_ = st.st_ino;
+  seenMode_ = st.st_mode;
   ::close(fd);
 }
 

@@ -10,8 +10,11 @@
 // and wiped when a slot is freed; beyond the cap the oldest are forgotten (counted). A connection's
 // secrets are forgotten when its handler ends (Forget). Every buffer that held a line is wiped.
 //
-// The file is read again from where the last read ended whenever a lookup misses; a file that shrank
-// is read again from its start. Thread-safe: every sniffer's handlers share one key log.
+// The file is read again from where the last read ended whenever a lookup misses and the file changed;
+// a file that shrank or was replaced is read again from its start. Thread-safe: every sniffer's handlers
+// share one key log.
+
+#include <sys/types.h>
 
 #include <array>
 #include <cstdint>
@@ -101,6 +104,8 @@ class KeyLog {
   std::uint64_t offset_ = 0;                              // bytes of the file read; guarded by mu_
   std::string partial_;                                   // an unfinished last line; guarded by mu_
   bool warnedOpen_ = false;                               // guarded by mu_
+  ino_t seenIno_ = 0;    // the file last read (a new one is read from its start); guarded by mu_
+  mode_t seenMode_ = 0;  // its permissions then; guarded by mu_
 };
 
 }  // namespace qv::tls
