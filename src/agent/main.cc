@@ -16,6 +16,7 @@
 #include "es/es_decoder.h"
 #include "report/report_command.h"
 #include "runtime/signals.h"
+#include "tls/tls_handler.h"
 
 namespace {
 
@@ -39,10 +40,16 @@ int main(int argc, char** argv) {
   qv::agent::CatchPanic([] {
     configInit();
     const qv::agent::Options& o = qv::agent::ProgramOptions();
+    auto tls = std::make_shared<qv::tls::TlsSettings>();
+    tls->keyLog = qv::agent::ProgramSettings().tlsKeyLog;
+    // With a key log the line would say what the user already did; its counters tell the rest.
+    if (!tls->keyLog) tls->notice = std::make_shared<qv::tls::TlsNotice>();
     qv::agent::RunSnifferAgent(
-        o.es_decode ? qv::es::NewEsDecodingHandlerFactory(qv::agent::QueryEvents(), o.es_body_head_size,
-                                                          o.max_important_sample_length)
-                    : qv::es::NewEsHandlerFactory(qv::agent::QueryEvents()),
+        qv::tls::NewTlsHandlerFactory(
+            o.es_decode ? qv::es::NewEsDecodingHandlerFactory(qv::agent::QueryEvents(), o.es_body_head_size,
+                                                              o.max_important_sample_length)
+                        : qv::es::NewEsHandlerFactory(qv::agent::QueryEvents()),
+            std::move(tls)),
         qv::agent::ProgramOptions(), qv::agent::ProgramSettings());
   });
   // Tasks that outlive the run sequence (the watchdog, the worker pool) may still touch program-wide

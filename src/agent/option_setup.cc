@@ -28,6 +28,7 @@
 #include "tcp/iface_binding.h"
 #include "tcp/netns.h"
 #include "tcp/reassembly.h"
+#include "tls/key_log.h"
 
 namespace qv::agent {
 
@@ -287,6 +288,11 @@ void ConfigInit(config::Config& cfg, Options& opts, Settings& settings) {
   // The connection list is sized by max-conn; a sniffer without room for one connection cannot run.
   if (opts.max_conn < 1) log::Fatalf("invalid max-conn %d: it must be at least 1", opts.max_conn);
   checkSizes(opts);
+  if (!opts.tls_keylog.empty()) {
+    auto keyLog = tls::KeyLog::Open(opts.tls_keylog, tls::ProgramTlsCounters());
+    if (!keyLog.err.IsNil()) log::Fatal(keyLog.err.Message());
+    settings.tlsKeyLog = std::move(keyLog.value);
+  }
 
   settings.subsampleScale = SubsampleScaleFactor(opts.capture_subsampling, opts.subsample_scaling);
   tcp::SetStreamLengthLimit(opts.stream_length_limit);

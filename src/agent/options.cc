@@ -87,6 +87,8 @@ void RegisterAgentOptions(config::Config& cfg, Options& o) {
   cfg.Add(&o.events_max_backups, "events-max-backups", "Max. number of event logs to keep (0=infinite)");
   cfg.Add(&o.events_include_body, "events-include-body",
           "Add the head of each request body (as kept by the decoder, secrets left out) to the event log");
+  cfg.Add(&o.tls_keylog, "tls-keylog",
+          "NSS key log file (SSLKEYLOGFILE) that the clients write: TLS connections are decrypted with its secrets");
 
   // Process: logging, lock, panic guard, profiling, query log.
   cfg.Add(&o.log_type, "log-type", "Output type for logging (file|syslog|stderr)");

@@ -78,6 +78,8 @@ struct Options {
   int events_max_backups = 5;
   bool events_include_body = false;
 
+  std::string tls_keylog;
+
   // Process: logging, lock, panic guard, profiling, query log.
   std::string log_type = "file";
   std::string log_dir = "/var/log/quorvane/";

@@ -46,6 +46,8 @@
 #include "tcp/dump_helper.h"
 #include "tcp/sniffer_factory.h"
 #include "tcp/watchdog.h"
+#include "telemetry/metric_name.h"
+#include "tls/tls_counters.h"
 #include "telemetry/aggregator.h"
 #include "telemetry/metric_name.h"
 #include "telemetry/sample.h"
@@ -373,6 +375,10 @@ void startPacketStats(const Options& opts, const Settings& settings,
       sample.Set(prefix + std::string(point.suffix), point.value, point.type);
     }
     *before = now;
+    // What TLS connections show in the clear and what their key log decrypted.
+    for (const tls::TlsPoint& point : tls::TlsSamplePoints(tls::ProgramTlsCounters()->Snapshot())) {
+      sample.Set(prefix + point.suffix + telemetry::ScrubMetricNameComponent(point.label), point.value, point.type);
+    }
   };
   goSampling(
       query::PacketStatsTaskName(device), oneSec, settings.robust,

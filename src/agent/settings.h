@@ -18,6 +18,7 @@
 #include "tcp/bindings.h"
 #include "tcp/connection_state.h"
 #include "tcp/worker_pool.h"
+#include "tls/key_log.h"
 
 namespace qv::agent {
 
@@ -49,6 +50,9 @@ struct Settings {
   // reassembly tasks of every sniffer (the other tasks are threads of their own).
   std::size_t workerThreads = 1;
   std::shared_ptr<tcp::WorkerPool> workers;
+
+  // The clients' TLS session secrets (tls-keylog); absent without the option.
+  std::shared_ptr<tls::KeyLog> tlsKeyLog;
 
   // The one client of the service API (read-only in a dry run).
   std::shared_ptr<api::Client> apiClient;

@@ -93,6 +93,9 @@ inline const std::vector<OptionRow>& AgentOptionTable() {
        "Max. MiB of buffers the HTTP decoding holds over all connections; beyond it only request lines are kept. "
        "0 for no limit (with --es-decode)",
        false, false},
+      {"tls-keylog", "",
+       "NSS key log file (SSLKEYLOGFILE) that the clients write: TLS connections are decrypted with its secrets",
+       false, false},
       {"log-type", "file", "Output type for logging (file|syslog|stderr)", false, false},
       {"log-dir", "/var/log/quorvane/",
        "Directory where this program will write its log (for --log-type=file)", false, false},

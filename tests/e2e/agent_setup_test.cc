@@ -45,6 +45,10 @@ class AgentSetupTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     tmp_ = tmpl;
     std::ofstream(tmp_ + "/a-file") << "not a directory\n";
+    std::ofstream(tmp_ + "/open-keys.log") << "";
+    std::filesystem::permissions(tmp_ + "/open-keys.log", std::filesystem::perms::owner_read |
+                                                              std::filesystem::perms::owner_write |
+                                                              std::filesystem::perms::others_read);
     capture_ = SourceDir() + "/testdata/es_exchanges.pcap";
   }
   void TearDown() override { std::filesystem::remove_all(tmp_); }
@@ -91,6 +95,8 @@ TEST_F(AgentSetupTest, FailuresEndWithTheirStatusAndFatalLine) {
       {with({"--max-tag-slots=-1"}), 1, "invalid max-tag-slots -1: it must be from 0 to 1048588"},
       {with({"--digest-queue-size=100001"}), 1,
        "invalid digest-queue-size 100001: it must be from 0 to 100000"},
+      {with({"--tls-keylog=" + tmp_ + "/open-keys.log"}), 1,
+       "tls-keylog \"" + tmp_ + "/open-keys.log\" is readable by every user"},
   };
   for (const Case& c : cases) {
     const Outcome o = run(c.args);
@@ -255,6 +261,42 @@ TEST_F(AgentSetupTest, UnprivilegedLiveCaptureIsRefusedWithStatusNine) {
                             "--dump-file=" + capture_, "--log-level=4"},
                            nobody);
   EXPECT_EQ(dump.status, 0) << dump.out;
+}
+
+// A capture of TLS connections: without keys the agent names the binding once and decodes nothing;
+// with the clients' key log it decodes every exchange.
+TEST_F(AgentSetupTest, TlsBindingIsNamedWithoutKeysAndDecodedWithThem) {
+  const std::string capture = SourceDir() + "/testdata/tls_curl.pcap";
+  const std::string binding = "127.0.0.1:44605";  // the server of that capture
+  const std::vector<std::string> args = {"--host-id=1", "--log-type=stderr",    "--log-level=6",
+                                         "--es-decode", "--binding=" + binding, "--dump-file=" + capture};
+  const Outcome blind = run(args);
+  EXPECT_EQ(blind.status, 0) << blind.out;
+  const std::string line =
+      binding + " speaks TLS: queries cannot be decoded without session keys (see --tls-keylog)";
+  const std::size_t first = blind.out.find(line);
+  EXPECT_NE(first, std::string::npos) << blind.out;
+  EXPECT_EQ(blind.out.find(line, first + 1), std::string::npos) << "named once: " << blind.out;
+
+  const std::string keys = tmp_ + "/keys.log";
+  std::filesystem::copy_file(SourceDir() + "/testdata/tls_curl.keylog", keys);
+  std::filesystem::permissions(keys,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::vector<std::string> withKeys = args;
+  withKeys.push_back("--tls-keylog=" + keys);
+  const Outcome decoded = run(withKeys);
+  EXPECT_EQ(decoded.status, 0) << decoded.out;
+  EXPECT_EQ(decoded.out.find("speaks TLS"), std::string::npos) << decoded.out;
+  // Each connection's end is logged at DEBUG with what it carried.
+  for (const char* version :
+       {"TLS tls1.3 TLS_AES_128_GCM_SHA256: 4/", "TLS tls1.2 TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256: 4/"}) {
+    EXPECT_NE(decoded.out.find(version), std::string::npos) << version << "\n" << decoded.out;
+  }
+  // The secrets never reach the log: no line holds a secret of the key log.
+  std::ifstream in(keys);
+  for (std::string label, random, secret; in >> label >> random >> secret;) {
+    EXPECT_EQ(decoded.out.find(secret), std::string::npos) << label;
+  }
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // body): {"server": "127.0.0.1:PORT", "requests": [...]}, one request per line. Each request carries its own X-Opaque-Id ("r-N"), by
 // which a reader of the capture finds the record of an exchange.
 //
-// Usage: client.js PORT RECORD_FILE
+// Usage: client.js PORT RECORD_FILE [CA_FILE]   (with a CA file: HTTPS, the server's certificate checked
+// against it)
 // Requests go in small concurrent batches, so the client's keep-alive pool opens several connections.
 'use strict';
 
@@ -12,15 +13,16 @@ const fs = require('fs');
 const zlib = require('zlib');
 const { Client } = require('@elastic/elasticsearch');
 
-const [port, recordFile] = process.argv.slice(2);
+const [port, recordFile, caFile] = process.argv.slice(2);
 if (!port || !recordFile) {
   process.stderr.write('usage: client.js PORT RECORD_FILE\n');
   process.exit(2);
 }
-const node = 'http://127.0.0.1:' + port;
+const node = (caFile ? 'https' : 'http') + '://127.0.0.1:' + port;
+const tls = caFile ? { tls: { ca: fs.readFileSync(caFile) } } : {};
 // Retries would send one request twice under one opaque id: each request is sent once.
-const basic = new Client({ node, auth: { username: 'app-user', password: 'app-pass' }, maxRetries: 0 });
-const gzip = new Client({ node, auth: { apiKey: { id: 'key-7', api_key: 'key-secret' } }, maxRetries: 0, compression: true });
+const basic = new Client({ node, ...tls, auth: { username: 'app-user', password: 'app-pass' }, maxRetries: 0 });
+const gzip = new Client({ node, ...tls, auth: { apiKey: { id: 'key-7', api_key: 'key-secret' } }, maxRetries: 0, compression: true });
 
 const records = [];
 let next = 0;

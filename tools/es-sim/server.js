@@ -4,11 +4,14 @@
 // timed-out searches, shard failures, bulk item errors and _msearch item errors, and compresses larger
 // answers with gzip when the client accepts it. It keeps connections alive.
 //
-// Usage: server.js [PORT]   (default 0: any free port). Listens on 127.0.0.1 only and prints
-// "listening PORT" once ready. Ends on SIGTERM or SIGINT.
+// Usage: server.js [PORT [CERT KEY]]   (default 0: any free port). Listens on 127.0.0.1 only and prints
+// "listening PORT" once ready; with a certificate and its key (PEM files) it speaks HTTPS. Ends on SIGTERM
+// or SIGINT.
 'use strict';
 
+const fs = require('fs');
 const http = require('http');
+const https = require('https');
 const zlib = require('zlib');
 
 const PRODUCT = { 'x-elastic-product': 'Elasticsearch' };
@@ -145,7 +148,9 @@ function respond(req, res, text) {
   res.end(req.method === 'HEAD' ? undefined : payload);
 }
 
-const server = http.createServer((req, res) => {
+const [certFile, keyFile] = process.argv.slice(3);
+const tlsOptions = certFile ? { cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) } : undefined;
+const handle = (req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
@@ -153,7 +158,8 @@ const server = http.createServer((req, res) => {
     if (/\bgzip\b/.test(req.headers['content-encoding'] || '')) raw = zlib.gunzipSync(raw);
     respond(req, res, raw.toString('utf8'));
   });
-});
+};
+const server = tlsOptions ? https.createServer(tlsOptions, handle) : http.createServer(handle);
 server.keepAliveTimeout = 30000;
 server.listen(Number(process.argv[2] || 0), '127.0.0.1', () => {
   process.stdout.write('listening ' + server.address().port + '\n');
