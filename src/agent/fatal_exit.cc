@@ -20,8 +20,7 @@ void FatalExitln(int status, std::string_view text) {
   if (log::Enabled(log::LogLevel::kFatal)) {
     log::WriteFatalBody(qv::Sprintf("[%s] pid[%d] %s", log::LevelName(log::LogLevel::kFatal), ::getpid(), text));
   }
-  std::fflush(nullptr);
-  std::_Exit(status);
+  log::ExitProcess(status);
 }
 
 }  // namespace qv::agent

@@ -14,6 +14,7 @@
 #include "agent/settings.h"
 #include "es/es_connection_state.h"
 #include "es/es_decoder.h"
+#include "log/log.h"
 #include "report/report_command.h"
 #include "runtime/signals.h"
 #include "tls/tls_handler.h"
@@ -32,8 +33,7 @@ int main(int argc, char** argv) {
   // `qv-es-query report ...` reads captures offline and starts none of the agent's machinery.
   if (argc > 1 && std::strcmp(argv[1], "report") == 0) {
     const int status = qv::report::RunReport(std::vector<std::string>(argv + 2, argv + argc));
-    std::fflush(nullptr);
-    std::_Exit(status);
+    qv::log::ExitProcess(status);
   }
   // Before any thread exists, so that every thread inherits the mask and only the signal task takes them.
   qv::runtime::BlockStandardSignals();
@@ -54,6 +54,5 @@ int main(int argc, char** argv) {
   });
   // Tasks that outlive the run sequence (the watchdog, the worker pool) may still touch program-wide
   // state, so the process ends here without running static destructors.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  qv::log::ExitProcess(0);
 }

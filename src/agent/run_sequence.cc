@@ -134,8 +134,7 @@ void startExitGuard(const std::shared_ptr<telemetry::Ticker>& oneSec, std::chron
     } else {
       log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", kName, kVersion);
     }
-    std::fflush(nullptr);
-    std::_Exit(0);
+    log::ExitProcess(0);
   });
 }
 
@@ -620,8 +619,7 @@ void runLive(const tcp::TcpConnectionHandlerFactory& factory, const Options& opt
           sub->Unsubscribe();
           std::this_thread::sleep_for(kBackgroundExitDelay);
           log::Println("Forcing exit from", name, "sniffer");
-          std::fflush(nullptr);
-          std::_Exit(0);
+          log::ExitProcess(0);
         });
       } else {
         std::shared_ptr<telemetry::Subscriber> sub = oneSec->DrySubscribe(runName);
@@ -672,8 +670,7 @@ void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Opt
       if (err.Is(host::ErrUntrustedPath())) FatalExitln(kStatusLocked, "lock refused: " + err.Message());
       log::Debugf("process lock: %s", err);
       std::fputs("another instance appears to be running\n", stderr);
-      std::fflush(nullptr);
-      std::_Exit(kStatusLocked);
+      log::ExitProcess(kStatusLocked);
     }
   }
   if (!opts.dry_run) checkRunFolder(opts.run_dir);

@@ -253,11 +253,11 @@ void EmitFatal(std::string_view message, const CallSite& where) {
   WriteLine(Body(LogLevel::kFatal, message), where, true);
 }
 
-void Exit(int status) {
+}  // namespace detail
+
+void ExitProcess(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);
 }
-
-}  // namespace detail
 }  // namespace qv::log

@@ -146,15 +146,17 @@ struct Format {
   CallSite where;
 };
 
+// Flushes standard output and error and ends the process at once with `status`, running no destructor
+// or exit handler. Only those two streams are flushed: flushing every stream would wait for the lock of a
+// stream another thread is blocked reading (the capture companion's pipe), and the exit would never come.
+[[noreturn]] void ExitProcess(int status);
+
 namespace detail {
 
 // Writes the line for a message of `level` (its name goes into the body).
 void Emit(LogLevel level, std::string_view message, const CallSite& where);
 // A FATAL line that ends the process: also echoed to the original standard error (see WriteFatalBody).
 void EmitFatal(std::string_view message, const CallSite& where);
-
-// Flushes standard output and error and ends the process at once with `status`.
-[[noreturn]] void Exit(int status);
 
 // Sprint (line = false) or Sprintln (line = true) of all operands.
 template <class... A>
@@ -219,17 +221,17 @@ void Println(Operand first, const A&... rest) {
 template <class... A>
 [[noreturn]] void Fatalf(Format format, const A&... args) {
   if (Enabled(LogLevel::kFatal)) detail::EmitFatal(qv::Sprintf(format.text, args...), format.where);
-  detail::Exit(1);
+  ExitProcess(1);
 }
 template <class... A>
 [[noreturn]] void Fatal(Operand first, const A&... rest) {
   if (Enabled(LogLevel::kFatal)) detail::EmitFatal(detail::Join(false, first, rest...), first.Where());
-  detail::Exit(1);
+  ExitProcess(1);
 }
 template <class... A>
 [[noreturn]] void Fatalln(Operand first, const A&... rest) {
   if (Enabled(LogLevel::kFatal)) detail::EmitFatal(detail::Join(true, first, rest...), first.Where());
-  detail::Exit(1);
+  ExitProcess(1);
 }
 
 // A FATAL line (written at level 2 or more), then qv::Panic is thrown with the message as its value.

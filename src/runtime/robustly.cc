@@ -19,8 +19,7 @@ namespace {
   // As a panic nobody recovers: the message and the stack where it was raised, then status 2.
   const std::string text = "panic: " + message + "\n\n[task " + CurrentTaskName() + "]\n" + StackTraceText();
   std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(nullptr);
-  std::_Exit(2);
+  log::ExitProcess(2);
 }
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }

@@ -80,8 +80,7 @@ void ShutdownOnSignal(int sig, const ShutdownOnSignalParams& params) {
     params.exit(0);
     return;
   }
-  std::fflush(nullptr);
-  ::_exit(0);
+  log::ExitProcess(0);
 }
 
 }  // namespace qv::runtime

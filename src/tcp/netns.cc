@@ -25,7 +25,7 @@ constexpr auto kWatchdogPeriod = 5s;
 constexpr auto kWatchdogGrace = 10s;
 
 NetNamespaces::Options withDefaults(NetNamespaces::Options o) {
-  if (!o.exit) o.exit = [](int status) { log::detail::Exit(status); };
+  if (!o.exit) o.exit = [](int status) { log::ExitProcess(status); };
   if (!o.osRelease) o.osRelease = [] { return host::GetOsRelease(); };
   return o;
 }

@@ -21,8 +21,7 @@ constexpr int kUnresolvedTicks = 15;
 constexpr int kIdleMinutesLimit = 61;
 
 [[noreturn]] void exitProcess(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
+  log::ExitProcess(status);
 }
 
 }  // namespace

@@ -124,6 +124,18 @@ TEST_F(AgentHelperTest, FollowsConnectionsAndStopsWhenTheCompanionDies) {
   EXPECT_TRUE(stopped) << *status << "\n" << agent.Output();
 }
 
+// A service manager stops the agent with SIGTERM while the capture thread waits on a quiet companion's
+// pipe: the exit must not wait for that read.
+TEST_F(AgentHelperTest, SigtermEndsTheAgentWhileTheCompanionIsQuiet) {
+  AgentProcess agent(args(), user_.Uid());
+  ASSERT_GT(startCapturing(agent), 0);
+  ASSERT_TRUE(agent.WaitFor("qv-dump: listening on any", 30s)) << agent.Output();
+  ASSERT_EQ(::kill(agent.Pid(), SIGTERM), 0);
+  const std::optional<int> status = agent.Finish(30s);
+  ASSERT_TRUE(status.has_value()) << "the agent did not end after SIGTERM\n" << agent.Output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << agent.Output();
+}
+
 TEST_F(AgentHelperTest, TheCompanionEndsWithTheAgent) {
   AgentProcess agent(args(), user_.Uid());
   const pid_t companion = startCapturing(agent);
