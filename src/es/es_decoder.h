@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "capture/tcp_packet.h"
+#include "es/answer_summary.h"
 #include "es/body_head.h"
 #include "es/buffer_pool.h"
 #include "es/decode_counters.h"
@@ -195,6 +196,7 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
     std::uint32_t ack = 0;       // the server bytes the client had received when it sent that byte
     bool head = false;           // a HEAD request: the answer has no body
     ShapeKind kind = ShapeKind::kNone;
+    bool summarise = false;  // the answer is read for its summary (it carries search hits)
   };
 
   enum class Answer : std::uint8_t { kNone, kFront, kOrphan };
@@ -228,9 +230,9 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   void finishRequestBody(bool complete);
   void releaseRequestBody();
   void readAnswer(EsQueryEvent& ev, ShapeKind kind);
-  // The kept head of the answer is complete before the answer is: a successful answer's summary is
-  // read now and the buffer goes back, so that a long answer holds none while the rest goes by.
-  void answerHeadFull();
+  // Decoded bytes of a summarised answer: past its kept head they go through the scanner.
+  void answerDecoded(std::string_view bytes);
+  void endAnswerFollow();
   void countLost(bool gap, std::uint64_t n = 1);
   std::size_t answerHeadBytes() const { return settings_.answerHeadBytes; }
 
@@ -256,8 +258,16 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   // The open request's body head while it is read for a shape, and its _bulk scanner.
   PooledBuffer reqBody_;
   std::unique_ptr<BulkScanner> bulk_;
-  bool bulkRaw_ = false;  // the scanner reads the body as sent (no content coding)
-  int status_ = 0;        // of the answer being read
+  bool bulkRaw_ = false;   // the scanner reads the body as sent (no content coding)
+  bool keepBody_ = false;  // the open request's body goes into its text (redacted)
+  int status_ = 0;         // of the answer being read
+  // A summarised answer: its decoded bytes are counted (answerSeen_) until its head is full, then
+  // scanned (scan_) into a compact head and for its hits.
+  AnswerScanner scan_;
+  std::uint64_t answerSeen_ = 0;
+  bool followAnswer_ = false;
+  bool answerRaw_ = false;  // the answer has no content coding: its bytes as sent are the decoded ones
+  bool scanning_ = false;
   Answer answer_ = Answer::kNone;
   bool requestOpen_ = false;     // the newest pending request's body is still being read into its event
   bool opaque_ = false;          // a 101 answer switched the connection to another protocol
