@@ -1,6 +1,7 @@
 #include "es/secret_redaction.h"
 
 #include <array>
+#include <cstring>
 
 namespace qv::es {
 
@@ -53,10 +54,9 @@ std::size_t valueEnd(std::string_view t, std::size_t i) {
 // Where the next secret value lies at or after `i`: [begin, end); begin is npos when there is none.
 std::size_t nextSecret(std::string_view t, std::size_t i, std::size_t& end) {
   while (i < t.size()) {
-    if (t[i] != '"') {
-      ++i;
-      continue;
-    }
+    const void* quote = std::memchr(t.data() + i, '"', t.size() - i);
+    if (quote == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(quote) - t.data());
     const std::size_t close = stringEnd(t, i);
     const std::string_view key = t.substr(i + 1, close > i + 1 ? close - i - 2 : 0);
     std::size_t k = close;
@@ -75,7 +75,7 @@ std::size_t nextSecret(std::string_view t, std::size_t i, std::size_t& end) {
 }  // namespace
 
 bool IsSecretKey(std::string_view key) {
-  if (key.size() > kMaxKeyBytes) return false;
+  if (key.size() > kMaxKeyBytes || key.size() < 5) return false;
   char folded[kMaxKeyBytes];
   std::size_t n = 0;
   for (char c : key) {
@@ -83,10 +83,18 @@ bool IsSecretKey(std::string_view key) {
     folded[n++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
   const std::string_view f(folded, n);
-  for (std::string_view w : kSecretWords) {
-    const std::size_t at = f.find(w);
-    // A tokenizer is an analysis setting, not a token.
-    if (at != std::string_view::npos && !(w == "token" && f.substr(at).starts_with("tokenizer"))) return true;
+  // One pass: only a credential word's first letter starts a comparison (keys are checked on every
+  // kept body, so this stays cheap).
+  for (std::size_t i = 0; i + 5 <= n; ++i) {
+    const char c = f[i];
+    if (c != 'p' && c != 's' && c != 'a' && c != 't' && c != 'c') continue;
+    const std::string_view rest = f.substr(i);
+    for (std::string_view w : kSecretWords) {
+      if (w.front() != c || !rest.starts_with(w)) continue;
+      // A tokenizer is an analysis setting, not a token.
+      if (w == "token" && rest.starts_with("tokenizer")) continue;
+      return true;
+    }
   }
   return false;
 }
