@@ -20,11 +20,17 @@
 // the lost bytes); and an answer is only ever matched to a request whose first byte the server had
 // acknowledged when it began to answer.
 //
-// Shapes: the digest of a search-like, _msearch or _bulk request ends with its query shape (see
-// query_shape.h), read from the kept head of its body when the body ends; the kept head of the answer
-// then gives the rows, the server's time and the errors hidden behind a 200 (answer_summary.h). That
-// head is read once it is full, not when the answer ends, so a long answer holds no buffer past its
-// first bytes.
+// Shapes: the digest of a search-like, _msearch, _bulk, SQL, ES|QL or EQL request ends with its query
+// shape (see query_shape.h), read from the kept head of its body when the body ends; a compressed
+// _bulk body is inflated whole as it passes for its item count. The kept head of the answer to such a
+// request, or to a scroll page or async search poll, then gives the rows, the server's time and the
+// errors hidden behind a 200 (answer_summary.h). An answer longer than its head is scanned as it
+// passes (AnswerScanner): the head becomes a compact copy without long string contents, bounded by
+// answerHeadBytes, and every hit is counted.
+//
+// Secrets: only bodies that are queries or documents are kept in the text, and in them the values of
+// credential keys are blanked (secret_redaction.h); the user comes from Basic credentials or the id of
+// an API key, never from a bearer token.
 //
 // Capture loss: an exchange lost to a gap that was never filled, or to payload the sniffer reported
 // lost, is counted as lost to gaps. Payload a peer acknowledged (on its own data segments) and that was
@@ -78,9 +84,9 @@ struct EsDecodeSettings {
   // The most body bytes kept of a request (for the text) or of an error answer, after decompression
   // (option `es-body-head-size`).
   std::size_t bodyHeadBytes = 64 * 1024;
-  // The most bytes of a successful answer to a search-like, _msearch or _bulk request read for its
-  // summary (rows, the server's time, hidden errors); at most bodyHeadBytes. The summary's own fields
-  // come first in an answer: only the counts of hits and items past this bound are lost.
+  // The most bytes of the compact head of a successful answer read for its summary (rows, the
+  // server's time, hidden errors); at most bodyHeadBytes. Hits are counted over the whole answer;
+  // only failed _bulk items and _msearch responses past this bound are lost.
   std::size_t answerHeadBytes = 8 * 1024;
   // The longest event text: the request line, a line feed and the head of the body
   // (`max-important-sample-length`, the longest sample taken of a text).

@@ -206,6 +206,9 @@ TEST(EsDecoderTest, UsersComeFromBasicCredentialsOrApiKeysNeverWithTheSecret) {
       {"Basic amFuZTpzM2NyZXQ=", "jane"},             // jane:s3cret
       {"ApiKey a2V5LWlkOnNlY3JldC1rZXk=", "key-id"},  // key-id:secret-key
       {"Bearer abc.def", ""},
+      // A service account's token ("elastic/kibana/token1:secret") is a bearer token: never decoded.
+      {"Bearer AAEAAWVsYXN0aWMva2liYW5hL3Rva2VuMTpzZWNyZXQ", ""},
+      {"bearer AAEAAWVsYXN0aWMva2liYW5hL3Rva2VuMTpzZWNyZXQ", ""},
       {"Basic bm9jb2xvbg==", ""},  // "nocolon": not credentials
   };
   for (const Case& k : cases) {
