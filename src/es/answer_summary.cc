@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+
 #include "es/json_input.h"
 
 namespace qv::es {
@@ -60,8 +62,8 @@ bool readHits(od::value v, AnswerSummary& s) {
 }
 
 // One item of a _bulk answer: {"index":{...,"status":201}}; failed when its status is not 2xx or it
-// carries an error.
-bool readBulkItem(od::value item, bool& failed) {
+// carries an error; `status` is its status (0 when it has none).
+bool readBulkItem(od::value item, bool& failed, std::uint64_t& status) {
   od::object o;
   if (item.get_object().get(o) != SUCCESS) return false;
   for (auto field : o) {
@@ -76,7 +78,7 @@ bool readBulkItem(od::value item, bool& failed) {
       } else if (key == "status") {
         od::value v;
         if (r.value().get(v) != SUCCESS) return false;
-        const std::uint64_t status = asCount(v);
+        status = asCount(v);
         if (status < 200 || status >= 300) failed = true;
       }
     }
@@ -125,8 +127,15 @@ bool readObject(od::object o, AnswerSummary& s, bool nested, bool& failed) {
         od::value iv;
         if (item.get(iv) != SUCCESS) return false;
         bool itemFailed = false;
-        if (!readBulkItem(iv, itemFailed)) return false;
-        if (itemFailed) ++s.failedItems;
+        std::uint64_t status = 0;
+        if (!readBulkItem(iv, itemFailed, status)) return false;
+        if (!itemFailed) continue;
+        ++s.failedItems;
+        if (status == 429) {
+          ++s.itemsRejected;
+        } else if (status == 409) {
+          ++s.itemsConflicted;
+        }
       }
     } else if (key == "responses" && !nested) {
       od::array responses;
@@ -142,6 +151,14 @@ bool readObject(od::object o, AnswerSummary& s, bool nested, bool& failed) {
         }
         if (!whole) return false;
       }
+    } else if (key == "response" && !nested) {
+      // An async search's answer: the search's own answer inside, beside its state.
+      od::object inner;
+      if (v.get_object().get(inner) != SUCCESS) continue;
+      if (!readObject(inner, s, false, failed)) return false;
+    } else if (key == "is_running" && !nested) {
+      bool running = false;
+      if (v.get_bool().get(running) == SUCCESS) s.running = running;
     } else if (nested && key == "error") {
       failed = true;
     } else if (nested && key == "status") {
@@ -174,7 +191,150 @@ AnswerSummary ReadAnswer(std::string_view head, bool complete) {
   bool failed = false;
   const bool whole = readObject(o, s, false, failed);
   s.partial = !whole || !complete || doc.trimmed();
+  // A running async search's time is only how long it has run so far.
+  if (s.running) s.tookMs = -1;
   return s;
+}
+
+// ---- AnswerScanner.
+
+void AnswerScanner::Reset() { *this = AnswerScanner(); }
+
+bool AnswerScanner::counting() const {
+  // The array of a search's hits: "hits"."hits" at the top, inside an async search's "response", or
+  // inside a response of an _msearch; never the hits of an aggregation or the inner hits of a hit.
+  if (depth_ < 3 || depth_ > 5 || object_[depth_ - 1] || key_[depth_ - 1] != Key::kHits ||
+      key_[depth_ - 2] != Key::kHits)
+    return false;
+  if (depth_ == 3) return true;
+  return key_[1] == (depth_ == 4 ? Key::kResponse : Key::kResponses);
+}
+
+void AnswerScanner::open(char c) {
+  ++depth_;
+  if (depth_ > kMaxTracked) return;
+  object_[depth_ - 1] = c == '{';
+  expectKey_[depth_ - 1] = c == '{';
+  // The key just read names this container when it is a member's value.
+  const bool member = depth_ >= 2 && depth_ - 1 <= kMaxTracked && object_[depth_ - 2];
+  key_[depth_ - 1] = member ? lastKey_ : Key::kOther;
+  lastKey_ = Key::kOther;
+  expectValue_ = counting();
+}
+
+void AnswerScanner::close() {
+  if (depth_ > 0) --depth_;
+  expectValue_ = false;
+}
+
+void AnswerScanner::keyDone() {
+  const std::string_view key(keyBuf_, keyLen_);
+  lastKey_ = Key::kOther;
+  if (key == "hits") lastKey_ = Key::kHits;
+  if (key == "response") lastKey_ = Key::kResponse;
+  if (key == "responses") lastKey_ = Key::kResponses;
+}
+
+void AnswerScanner::Feed(std::string_view bytes, std::string& head, std::size_t limit) {
+  std::size_t i = 0;
+  std::size_t copied = 0;  // bytes before this one already handled for the head
+  auto flush = [&](std::size_t upTo) {
+    if (upTo > copied && head.size() < limit) {
+      const std::size_t n = std::min(upTo - copied, limit - head.size());
+      head.append(bytes.substr(copied, n));
+      if (n < upTo - copied) headCut_ = true;
+    } else if (upTo > copied) {
+      headCut_ = true;
+    }
+    copied = upTo;
+  };
+  while (i < bytes.size()) {
+    if (inString_) {
+      // Runs of plain string bytes go at once.
+      std::size_t j = i;
+      if (!escape_) {
+        while (j < bytes.size() && bytes[j] != '"' && bytes[j] != '\\') ++j;
+      }
+      const std::size_t run = j - i;
+      if (isKey_) {
+        for (std::size_t k = i; k < j && keyLen_ < sizeof keyBuf_; ++k) keyBuf_[keyLen_++] = bytes[k];
+      }
+      stringLen_ += run;
+      if (!dropping_ && stringLen_ > kMaxKeptStringBytes) {
+        // Too long to keep: what of it reached the head goes, the rest is passed over.
+        flush(i);
+        if (head.size() > stringAt_ && stringAt_ > 0) head.resize(stringAt_);
+        dropping_ = true;
+      }
+      if (dropping_) copied = j;
+      i = j;
+      if (i == bytes.size()) break;
+      const char c = bytes[i];
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else {
+        // The closing quote.
+        inString_ = false;
+        if (dropping_) copied = i;
+        dropping_ = false;
+        if (isKey_) keyDone();
+      }
+      ++stringLen_;
+      if (dropping_) copied = i + 1;
+      ++i;
+      continue;
+    }
+    const char c = bytes[i];
+    switch (c) {
+      case '"':
+        flush(i + 1);
+        inString_ = true;
+        stringLen_ = 0;
+        stringAt_ = head.size() < limit ? head.size() : 0;
+        keyLen_ = 0;
+        isKey_ = depth_ >= 1 && depth_ <= kMaxTracked && object_[depth_ - 1] && expectKey_[depth_ - 1];
+        if (expectValue_) {
+          ++hits_;
+          expectValue_ = false;
+        }
+        ++i;
+        continue;
+      case '{':
+      case '[':
+        if (expectValue_) {
+          ++hits_;
+          expectValue_ = false;
+        }
+        open(c);
+        break;
+      case '}':
+      case ']':
+        close();
+        break;
+      case ':':
+        if (depth_ >= 1 && depth_ <= kMaxTracked) expectKey_[depth_ - 1] = false;
+        break;
+      case ',':
+        if (depth_ >= 1 && depth_ <= kMaxTracked) expectKey_[depth_ - 1] = object_[depth_ - 1];
+        expectValue_ = counting();
+        break;
+      case ' ':
+      case '\t':
+      case '\r':
+      case '\n':
+        break;
+      default:
+        if (expectValue_) {
+          ++hits_;
+          expectValue_ = false;
+        }
+        break;
+    }
+    ++i;
+  }
+  flush(i);
 }
 
 }  // namespace qv::es

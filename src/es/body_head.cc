@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace qv::es {
@@ -17,16 +19,21 @@ class Inflater {
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
+  // The stream reached its end (not merely bad data).
+  bool Ended() const { return ended_; }
+
   // gzip (with its header) or deflate (zlib-wrapped, or raw as some senders write it).
   bool Begin(ContentCoding coding) {
     deflate_ = coding == ContentCoding::kDeflate;
     headerBytes_ = 0;
+    ended_ = false;
     return reset(MAX_WBITS + 16);
   }
 
-  // Inflates `in`, appending at most `room` bytes to `out`. Returns the bytes appended; sets `done`
-  // when the stream cannot give more (its end, or bad data).
-  std::size_t Feed(std::span<const std::uint8_t> in, std::string& out, std::size_t room, bool& done) {
+  // Inflates `in`, handing at most `room` decoded bytes to `emit` (a callable taking a string_view).
+  // Returns the bytes handed over; sets `done` when the stream cannot give more (its end, or bad data).
+  template <typename Emit>
+  std::size_t Feed(std::span<const std::uint8_t> in, std::size_t room, Emit&& emit, bool& done) {
     done = false;
     if (deflate_ && headerBytes_ < 2) {
       // The first two bytes tell a zlib header from raw deflate data.
@@ -41,15 +48,16 @@ class Inflater {
         done = true;
         return 0;
       }
-      const std::size_t got = inflateSome({header_, 2}, out, room, done);
+      const std::size_t got = inflateSome({header_, 2}, room, emit, done);
       if (done) return got;
-      return got + inflateSome(in, out, room - got, done);
+      return got + inflateSome(in, room - got, emit, done);
     }
-    return inflateSome(in, out, room, done);
+    return inflateSome(in, room, emit, done);
   }
 
  private:
-  std::size_t inflateSome(std::span<const std::uint8_t> in, std::string& out, std::size_t room, bool& done) {
+  template <typename Emit>
+  std::size_t inflateSome(std::span<const std::uint8_t> in, std::size_t room, Emit& emit, bool& done) {
     std::size_t appended = 0;
     zs_.next_in = const_cast<Bytef*>(in.data());
     zs_.avail_in = static_cast<uInt>(in.size());
@@ -61,12 +69,13 @@ class Inflater {
       const int rc = inflate(&zs_, Z_NO_FLUSH);
       const std::size_t got = want - zs_.avail_out;
       if (got > 0) {
-        out.append(reinterpret_cast<const char*>(buf), got);
+        emit(std::string_view(reinterpret_cast<const char*>(buf), got));
         appended += got;
       }
       // A full output buffer may leave decoded bytes inside zlib with no input left.
       pendingOutput_ = zs_.avail_out == 0;
       if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) {
+        ended_ = rc == Z_STREAM_END;
         done = true;
         return appended;
       }
@@ -87,6 +96,7 @@ class Inflater {
 
   z_stream zs_{};
   bool ready_ = false;
+  bool ended_ = false;
   bool deflate_ = false;
   bool pendingOutput_ = false;
   std::uint8_t header_[2] = {0, 0};
@@ -123,6 +133,8 @@ BodyHead::~BodyHead() { stop(); }
 
 void BodyHead::Start(ContentCoding coding, std::string* out, std::size_t limit) {
   stop();
+  follow_ = nullptr;
+  followCut_ = false;
   if (limit == 0 || coding == ContentCoding::kOther) return;
   out_ = out;
   room_ = limit;
@@ -131,21 +143,65 @@ void BodyHead::Start(ContentCoding coding, std::string* out, std::size_t limit) 
   if (!inflater_->Begin(coding)) stop();
 }
 
+void BodyHead::Follow(FollowFn fn, void* context, std::uint64_t maxBytes) {
+  if (!inflater_) {
+    followCut_ = true;
+    return;
+  }
+  follow_ = fn;
+  followContext_ = context;
+  followRoom_ = maxBytes;
+}
+
 void BodyHead::Feed(std::span<const std::uint8_t> bytes) {
-  if (out_ == nullptr || bytes.empty()) return;
+  if ((out_ == nullptr && follow_ == nullptr) || bytes.empty()) return;
   if (!inflater_) {
     const std::size_t n = std::min(room_, bytes.size());
     out_->append(reinterpret_cast<const char*>(bytes.data()), n);
     room_ -= n;
   } else {
+    // The head takes the first decoded bytes; a follower sees all of them, up to its own bound.
+    auto emit = [this](std::string_view piece) {
+      if (out_ != nullptr) {
+        const std::size_t n = std::min(room_, piece.size());
+        out_->append(piece.data(), n);
+        room_ -= n;
+        // The head is full: the follower may take its buffer away now.
+        if (room_ == 0) out_ = nullptr;
+      }
+      if (follow_ != nullptr) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(followRoom_, piece.size()));
+        follow_(followContext_, piece.substr(0, n));
+        followRoom_ -= n;
+      }
+    };
+    const std::uint64_t room =
+        std::max<std::uint64_t>(out_ != nullptr ? room_ : 0, follow_ ? followRoom_ : 0);
     bool done = false;
-    room_ -= inflater_->Feed(bytes, *out_, room_, done);
-    if (done) room_ = 0;
+    inflater_->Feed(bytes, static_cast<std::size_t>(std::min<std::uint64_t>(room, SIZE_MAX)), emit, done);
+    if (done) {
+      room_ = 0;
+      if (follow_ != nullptr) {
+        // The end of the stream or data that cannot be decoded: only the end says the follower saw all.
+        followCut_ = followCut_ || !inflater_->Ended();
+        follow_ = nullptr;
+      }
+    }
+    if (follow_ != nullptr && followRoom_ == 0) {
+      followCut_ = true;
+      follow_ = nullptr;
+    }
   }
-  if (room_ == 0) stop();
+  if (room_ == 0) out_ = nullptr;
+  if (out_ == nullptr && follow_ == nullptr) stop();
 }
 
-void BodyHead::Finish() { stop(); }
+void BodyHead::Finish() {
+  // A follower still waiting for bytes saw only part of the body.
+  if (follow_ != nullptr && !(inflater_ && inflater_->Ended())) followCut_ = true;
+  follow_ = nullptr;
+  stop();
+}
 
 void BodyHead::stop() {
   out_ = nullptr;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "es/http_head.h"
 
@@ -28,6 +29,15 @@ class BodyHead {
   // A body with a coding other than identity, gzip or deflate keeps nothing. `out` must outlive the
   // body (until Finish or the next Start).
   void Start(ContentCoding coding, std::string* out, std::size_t limit);
+  // Receives decoded bytes of a followed body.
+  using FollowFn = void (*)(void* context, std::string_view bytes);
+  // After Start of a coded body: every decoded byte, the head's and those past it, also goes to `fn`,
+  // up to `maxBytes` of them, so that a body can be scanned whole while only its head is kept. An
+  // identity body is not followed (its bytes as sent are the decoded ones): FollowCut says so.
+  void Follow(FollowFn fn, void* context, std::uint64_t maxBytes);
+  // The follower saw less than the whole body (its bound, undecodable data, a body ended early, or no
+  // decoder to follow). Valid until the next Start.
+  bool FollowCut() const { return followCut_; }
   // The next bytes of the body as sent.
   void Feed(std::span<const std::uint8_t> bytes);
   // The body ended (or was abandoned): the decompressor goes back to the pool.
@@ -40,6 +50,10 @@ class BodyHead {
 
   std::string* out_ = nullptr;
   std::size_t room_ = 0;
+  FollowFn follow_ = nullptr;
+  void* followContext_ = nullptr;
+  std::uint64_t followRoom_ = 0;
+  bool followCut_ = false;
   std::unique_ptr<Inflater> inflater_;
 };
 

@@ -12,6 +12,9 @@ DecodeCountsSnapshot DecodeCounters::Snapshot() const {
   s.exchangesLostToGaps = lostToGaps_.load(std::memory_order_relaxed);
   s.bytesUncaptured = bytesUncaptured_.load(std::memory_order_relaxed);
   s.cutOverBudget = cutOverBudget_.load(std::memory_order_relaxed);
+  s.bulkItemsRejected = bulkRejected_.load(std::memory_order_relaxed);
+  s.bulkItemsConflicted = bulkConflicted_.load(std::memory_order_relaxed);
+  s.bulkItemsFailedOther = bulkOther_.load(std::memory_order_relaxed);
   return s;
 }
 
@@ -40,6 +43,9 @@ std::array<DecodePoint, kDecodePoints> DecodeSamplePoints(const DecodeCountsSnap
       {".es_decode.bytes_skipped.tput", 'd', d(now.bytesSkipped)},
       {".es_decode.events_dropped.tput", 'd', d(now.eventsDropped)},
       {".es_decode.cut_over_budget.tput", 'd', d(now.cutOverBudget)},
+      {".es_decode.bulk_items_rejected.tput", 'd', d(now.bulkItemsRejected)},
+      {".es_decode.bulk_items_conflicted.tput", 'd', d(now.bulkItemsConflicted)},
+      {".es_decode.bulk_items_failed_other.tput", 'd', d(now.bulkItemsFailedOther)},
   }};
 }
 

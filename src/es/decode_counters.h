@@ -30,6 +30,11 @@ struct DecodeCountsSnapshot {
   // Bodies (a request's, the head of an answer) and segments waiting behind a gap that were not kept
   // because the decoders' buffer budget was spent: their exchanges carry the request line alone.
   std::uint64_t cutOverBudget = 0;
+  // Failed items of _bulk answers by kind: rejected for load (429), version conflicts (409), and the
+  // rest (mapping and parsing errors, missing indices).
+  std::uint64_t bulkItemsRejected = 0;
+  std::uint64_t bulkItemsConflicted = 0;
+  std::uint64_t bulkItemsFailedOther = 0;
 
   friend bool operator==(const DecodeCountsSnapshot&, const DecodeCountsSnapshot&) = default;
 };
@@ -48,6 +53,11 @@ class DecodeCounters {
   void AddDropped() { eventsDropped_.fetch_add(1, std::memory_order_relaxed); }
   void AddUncaptured(std::uint64_t bytes) { bytesUncaptured_.fetch_add(bytes, std::memory_order_relaxed); }
   void AddCutOverBudget() { cutOverBudget_.fetch_add(1, std::memory_order_relaxed); }
+  void AddBulkItemErrors(std::uint64_t rejected, std::uint64_t conflicted, std::uint64_t other) {
+    if (rejected > 0) bulkRejected_.fetch_add(rejected, std::memory_order_relaxed);
+    if (conflicted > 0) bulkConflicted_.fetch_add(conflicted, std::memory_order_relaxed);
+    if (other > 0) bulkOther_.fetch_add(other, std::memory_order_relaxed);
+  }
 
   DecodeCountsSnapshot Snapshot() const;
 
@@ -60,6 +70,9 @@ class DecodeCounters {
   std::atomic<std::uint64_t> lostToGaps_{0};
   std::atomic<std::uint64_t> bytesUncaptured_{0};
   std::atomic<std::uint64_t> cutOverBudget_{0};
+  std::atomic<std::uint64_t> bulkRejected_{0};
+  std::atomic<std::uint64_t> bulkConflicted_{0};
+  std::atomic<std::uint64_t> bulkOther_{0};
 };
 
 // The counters of the agent's decoding handlers, read by the packet statistics task.
@@ -73,7 +86,7 @@ struct DecodePoint {
   double value;
 };
 
-inline constexpr std::size_t kDecodePoints = 9;
+inline constexpr std::size_t kDecodePoints = 12;
 
 // The points of decoding and capture loss for one tick: running totals ('d') from `now`, and
 // ".es_decode.gap_loss_ratio" ('g'), the share of the exchanges that ended since `before` (the

@@ -8,6 +8,7 @@
 #include "es/error_code.h"
 #include "es/es_endpoint.h"
 #include "es/es_error.h"
+#include "es/secret_redaction.h"
 #include "host/ident.h"
 
 namespace qv::es {
@@ -22,6 +23,9 @@ constexpr std::size_t kMaxOpaqueIdBytes = 256;
 constexpr std::size_t kMaxUserBytes = 256;
 constexpr std::size_t kMinBoundBytes = 1024;
 constexpr std::size_t kMaxBoundBytes = 16 * 1024 * 1024;
+// The most bytes a compressed body is inflated to past its kept head (a _bulk body for its item count,
+// an answer for its hits).
+constexpr std::uint64_t kMaxInflatedBytes = 100ull * 1024 * 1024;
 // An acknowledgement further ahead of the bytes captured than this is not believed (a stray number).
 constexpr std::uint32_t kMaxAckGap = 1u << 30;
 
@@ -86,6 +90,32 @@ void appendUser(std::string_view authorization, std::string& out) {
   }
   while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
   appendBeforeColon(token, out);
+}
+
+void feedBulk(void* scanner, std::string_view bytes) { static_cast<BulkScanner*>(scanner)->Feed(bytes); }
+
+// A UUID in its text form: 8-4-4-4-12 hex digits.
+bool isUuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (dash ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
+// Callers such as dashboards put a fresh UUID in front of each request's X-Opaque-Id: only the context
+// after it is stable enough to be a tag; a UUID alone is none.
+std::string_view stableOpaqueId(std::string_view v) {
+  if (v.size() < 36 || !isUuid(v.substr(0, 36))) return v;
+  v.remove_prefix(36);
+  while (!v.empty() && (v.front() == ';' || v.front() == ':' || v.front() == ',' || v.front() == '/' ||
+                        v.front() == ' ' || v.front() == '-' || v.front() == '_')) {
+    v.remove_prefix(1);
+  }
+  return v;
 }
 
 std::size_t lineEnd(std::string_view data, std::size_t from) {
@@ -204,6 +234,7 @@ void EsDecoder::OnClear() {
   answer_ = Answer::kNone;
   status_ = 0;
   releaseAnswerBody();
+  endAnswerFollow();
   resetSide(req_);
   resetSide(rsp_);
   opaque_ = false;
@@ -537,19 +568,31 @@ void EsDecoder::bodyBytes(Side& s, Chunk& c, std::uint64_t n) {
   if (!s.request && answer_ == Answer::kOrphan) skip(k);
   if (s.request && bulkRaw_) bulk_->Feed(asText(c.data, k));
   s.body.Feed({c.data, k});
+  if (!s.request && answerRaw_ && followAnswer_) answerDecoded(asText(c.data, k));
   c.Advance(k);
-  if (!s.request && answerBody_ && !s.body.Active()) answerHeadFull();
 }
 
-void EsDecoder::answerHeadFull() {
-  // An early answer to a request still being read waits for the request's end, which sets rows and
-  // facts of its own; an error answer keeps its head for the error type.
-  if (answer_ != Answer::kFront || status_ >= 400 || pending_.empty() ||
-      (requestOpen_ && pending_.size() == 1))
-    return;
-  const Pending& p = pending_.front();
-  if (p.event && p.kind != ShapeKind::kNone) readAnswer(*p.event, p.kind);
-  releaseAnswerBody();
+void EsDecoder::answerDecoded(std::string_view bytes) {
+  if (!answerBody_) return;
+  const std::size_t limit = answerHeadBytes();
+  if (!scanning_) {
+    // The kept head takes the first bytes as they are; only an answer longer than the head is scanned.
+    const std::uint64_t before = answerSeen_;
+    answerSeen_ += bytes.size();
+    if (answerSeen_ <= limit) return;
+    // The head is full: a compact copy of it takes its place, and the rest goes through the scanner.
+    // Its own buffer of the head's size: a pooled one may be far larger, and this one is held until
+    // the answer ends.
+    PooledBuffer compact = std::make_unique<std::string>();
+    compact->reserve(limit + kJsonPadding);
+    scan_.Reset();
+    scan_.Feed(*answerBody_, *compact, limit);
+    GiveBuffer(std::move(answerBody_));
+    answerBody_ = std::move(compact);
+    scanning_ = true;
+    bytes.remove_prefix(static_cast<std::size_t>(limit - std::min<std::uint64_t>(before, limit)));
+  }
+  scan_.Feed(bytes, *answerBody_, limit);
 }
 
 // In place when the piece lies whole in the chunk, else in the carry buffer. On kDone `piece` views the
@@ -681,15 +724,17 @@ bool EsDecoder::onRequestHead(Side& s, std::string_view text) {
   auto ev = std::make_shared<EsQueryEvent>();
   std::string& b = ev->Buffer();
   const EsPath path(h.target);
-  const bool secret = CarriesSecrets(path);
-  const ShapeKind shapeKind = secret ? ShapeKind::kNone : ShapeKindOf(path);
+  const std::string_view family = EndpointFamily(h.method, path);
+  const bool keep = KeepsBody(family);
+  const ShapeKind shapeKind = ShapeKindOf(path);
   const bool hasBody = h.chunked || (h.hasContentLength && h.contentLength > 0);
   // Past the budget the body is framed but not kept: the event has the request line alone.
   BudgetCharge bodyCharge;
-  const bool overBudget = hasBody && !secret && !charge(bodyCharge, headBuffer(h, cfg.bodyHeadBytes));
+  const bool overBudget =
+      hasBody && (keep || shapeKind != ShapeKind::kNone) && !charge(bodyCharge, headBuffer(h, cfg.bodyHeadBytes));
   const ShapeKind kind = overBudget ? ShapeKind::kNone : shapeKind;
   const std::size_t bodyGuess =
-      hasBody && !secret && !overBudget
+      hasBody && keep && !overBudget
           ? std::min<std::uint64_t>(h.hasContentLength ? h.contentLength : 0, cfg.bodyHeadBytes)
           : 0;
   // A shape takes about as many bytes as its body, up to the digest's bound.
@@ -713,9 +758,10 @@ bool EsDecoder::onRequestHead(Side& s, std::string_view text) {
   ev->MarkServer();
   b.append(h.requestLine.substr(0, cfg.textBytes));
   ev->SetQueryID(host::IDFromString(ev->Digest()));
-  ev->SetVerb(EndpointFamily(h.method, path));
+  ev->SetVerb(family);
   ev->SetTimestamp(s.msgTs);
-  if (!h.opaqueId.empty()) ev->SetOpaqueId(h.opaqueId.substr(0, kMaxOpaqueIdBytes));
+  const std::string_view opaqueId = stableOpaqueId(h.opaqueId);
+  if (!opaqueId.empty()) ev->SetOpaqueId(opaqueId.substr(0, kMaxOpaqueIdBytes));
   ev->SetRequestBytes(s.headEnd - s.msgSeq);
 
   if (hasBody) {
@@ -728,17 +774,21 @@ bool EsDecoder::onRequestHead(Side& s, std::string_view text) {
       if (kind == ShapeKind::kBulk) {
         bulk_ = TakeBulkScanner();
         bulkRaw_ = h.coding == ContentCoding::kIdentity;
+        // A compressed body is counted over all it inflates to, not only over the kept head.
+        if (!bulkRaw_) s.body.Follow(feedBulk, bulk_.get(), kMaxInflatedBytes);
       }
-    } else if (!secret && !overBudget && cfg.textBytes > text + 1) {
+    } else if (keep && !overBudget && cfg.textBytes > text + 1) {
       b.push_back('\n');
       bodyStart_ = static_cast<std::uint32_t>(b.size());
       s.body.Start(h.coding, &b, std::min(cfg.bodyHeadBytes, cfg.textBytes - text - 1));
     }
+    keepBody_ = keep;
     s.phase = h.chunked ? Phase::kChunkSize : Phase::kBody;
     s.remaining = h.chunked ? 0 : h.contentLength;
   }
-  pending_.push_back(
-      Pending{std::move(ev), s.msgSeq, s.msgAck, h.method == HttpMethod::kHead, kind, std::move(bodyCharge)});
+  const bool summarise = kind != ShapeKind::kNone || AnswerCarriesHits(path);
+  pending_.push_back(Pending{std::move(ev), s.msgSeq, s.msgAck, h.method == HttpMethod::kHead, kind,
+                             std::move(bodyCharge), summarise});
   return true;
 }
 
@@ -786,11 +836,22 @@ bool EsDecoder::onResponseHead(Side& s, std::string_view text, capture::PacketTi
     return true;
   }
   if (answer_ == Answer::kFront && pending_.front().event &&
-      (h.status >= 400 || pending_.front().kind != ShapeKind::kNone)) {
+      (h.status >= 400 || pending_.front().summarise)) {
     const std::size_t limit = h.status >= 400 ? settings_.bodyHeadBytes : answerHeadBytes();
     if (charge(answerCharge_, headBuffer(h, limit))) {
       answerBody_ = TakeBuffer(headBuffer(h, limit));
       s.body.Start(h.coding, answerBody_.get(), limit);
+      if (h.status < 400) {
+        // A summarised answer is followed past its head, decoded, for its hits (answerDecoded).
+        answerSeen_ = 0;
+        followAnswer_ = true;
+        if (h.coding != ContentCoding::kIdentity) {
+          s.body.Follow(
+              [](void* d, std::string_view bytes) { static_cast<EsDecoder*>(d)->answerDecoded(bytes); }, this,
+              kMaxInflatedBytes);
+        }
+        answerRaw_ = h.coding == ContentCoding::kIdentity;
+      }
     }
   }
   if (h.chunked) {
@@ -812,11 +873,16 @@ void EsDecoder::detachRequest(bool complete) {
     } else if (bodyStart_ != 0) {
       // A body that kept nothing leaves the text as the request line alone.
       std::string& b = pending_.back().event->Buffer();
-      if (b.size() == bodyStart_) b.pop_back();
+      if (b.size() == bodyStart_) {
+        b.pop_back();
+      } else {
+        RedactSecrets(b, bodyStart_);
+      }
     }
   }
   releaseRequestBody();
   bodyStart_ = 0;
+  keepBody_ = false;
   requestOpen_ = false;
 }
 
@@ -838,15 +904,14 @@ void EsDecoder::finishRequestBody(bool complete) {
     case ShapeKind::kMsearch:
       cut = AppendMsearchShapes(body, whole, b, base, kMaxShapeDigestBytes);
       break;
+    case ShapeKind::kSql:
+    case ShapeKind::kQueryText:
+      cut = AppendQueryTextDigest(p.kind, body, whole, b, base, kMaxShapeDigestBytes);
+      break;
     case ShapeKind::kBulk: {
-      if (!bulkRaw_) {
-        bulk_->Feed(body);
-        if (!whole) bulk_->MarkPartial();
-      } else if (!complete) {
-        bulk_->MarkPartial();
-      }
+      if (!complete || (!bulkRaw_ && req_.body.FollowCut())) bulk_->MarkPartial();
       bulk_->Finish();
-      cut = bulk_->AppendPairs(b, base, kMaxShapeDigestBytes);
+      cut = bulk_->AppendActions(b, base, kMaxShapeDigestBytes);
       ev.SetRows(bulk_->Items(), 0, 0);
       EsAnswerFacts facts;
       facts.rowsBounded = bulk_->Partial();
@@ -858,10 +923,18 @@ void EsDecoder::finishRequestBody(bool complete) {
   }
   ev.MoveTailToDigest(b.size() - start, cut);
   ev.SetQueryID(host::IDFromString(ev.Digest()));
+  if (p.kind == ShapeKind::kBulk && ev.Database().empty()) {
+    // The indices the items name: bulk traffic to the cluster-level endpoint has an index too.
+    const std::size_t at = b.size();
+    bulk_->AppendIndices(b, kMaxDatabaseBytes);
+    ev.MoveTailToDatabase(b.size() - at);
+  }
   const std::size_t text = ev.TextSize();
-  if (!body.empty() && settings_.textBytes > text + 1) {
+  if (keepBody_ && !body.empty() && settings_.textBytes > text + 1) {
     b.push_back('\n');
+    const std::size_t from = b.size();
     b.append(body.substr(0, settings_.textBytes - text - 1));
+    RedactSecrets(b, from);
   }
 }
 
@@ -874,8 +947,16 @@ void EsDecoder::releaseRequestBody() {
 void EsDecoder::readAnswer(EsQueryEvent& ev, ShapeKind kind) {
   std::string& body = *answerBody_;
   PadForJson(body);
-  const AnswerSummary a = ReadAnswer(body, body.size() < answerHeadBytes());
+  AnswerSummary a = ReadAnswer(body, scanning_ ? !scan_.HeadCut() : body.size() < answerHeadBytes());
   if (!a.read) return;
+  if (scanning_) {
+    // The scanner counted the hits of the whole answer (unless inflating it stopped short).
+    a.hitsReturned = scan_.Hits();
+    const bool whole = answerRaw_ || !rsp_.body.FollowCut();
+    if (whole && kind != ShapeKind::kBulk && kind != ShapeKind::kMsearch) a.partial = false;
+  }
+  // A _bulk answer that reports no errors has no failed item past its head either.
+  if (kind == ShapeKind::kBulk && !a.bulkErrors) a.partial = false;
   EsAnswerFacts facts = ev.AnswerFacts();
   facts.tookMs = a.tookMs;
   facts.failedItems = a.failedItems;
@@ -886,6 +967,10 @@ void EsDecoder::readAnswer(EsQueryEvent& ev, ShapeKind kind) {
   ev.SetRows(kind == ShapeKind::kBulk ? ev.AffectedRows() : a.changed, a.hitsReturned, a.hitsTotal);
   const std::string error = ErrorCode(status_, {}, a.Error());
   if (!error.empty()) ev.SetError(error);
+  if (kind == ShapeKind::kBulk && a.failedItems > 0) {
+    settings_.counters->AddBulkItemErrors(a.itemsRejected, a.itemsConflicted,
+                                          a.failedItems - a.itemsRejected - a.itemsConflicted);
+  }
 }
 
 void EsDecoder::countLost(bool gap, std::uint64_t n) {
@@ -905,6 +990,7 @@ void EsDecoder::answerDone(capture::PacketTime ts, std::uint32_t endSeq) {
     if (pending_.size() == 1 && requestOpen_) detachRequest(false);
     std::shared_ptr<EsQueryEvent> ev = std::move(pending_.front().event);
     const ShapeKind kind = pending_.front().kind;
+    const bool summarise = pending_.front().summarise;
     pending_.erase(pending_.begin());
     if (ev) {
       ev->SetDuration(std::max(std::chrono::nanoseconds(0),
@@ -913,14 +999,22 @@ void EsDecoder::answerDone(capture::PacketTime ts, std::uint32_t endSeq) {
       ev->SetResponseBytes(endSeq - rsp_.msgSeq);
       if (status_ >= 400) {
         ev->SetError(ErrorCode(status_, answerBody_ ? ErrorTypeOf(*answerBody_) : std::string_view(), {}));
-      } else if (answerBody_ && kind != ShapeKind::kNone) {
+      } else if (answerBody_ && summarise) {
         readAnswer(*ev, kind);
       }
       send(std::move(ev));
     }
   }
   releaseAnswerBody();
+  endAnswerFollow();
   status_ = 0;
+}
+
+void EsDecoder::endAnswerFollow() {
+  followAnswer_ = false;
+  answerRaw_ = false;
+  scanning_ = false;
+  answerSeen_ = 0;
 }
 
 void EsDecoder::send(std::shared_ptr<EsQueryEvent> ev) {
@@ -983,6 +1077,7 @@ void EsDecoder::loseResponse(bool gap) {
   answer_ = Answer::kNone;
   status_ = 0;
   releaseAnswerBody();
+  endAnswerFollow();
   releaseCarry(rsp_);
   rsp_.body.Finish();
   rsp_.phase = Phase::kHead;

@@ -20,11 +20,17 @@
 // the lost bytes); and an answer is only ever matched to a request whose first byte the server had
 // acknowledged when it began to answer.
 //
-// Shapes: the digest of a search-like, _msearch or _bulk request ends with its query shape (see
-// query_shape.h), read from the kept head of its body when the body ends; the kept head of the answer
-// then gives the rows, the server's time and the errors hidden behind a 200 (answer_summary.h). That
-// head is read once it is full, not when the answer ends, so a long answer holds no buffer past its
-// first bytes.
+// Shapes: the digest of a search-like, _msearch, _bulk, SQL, ES|QL or EQL request ends with its query
+// shape (see query_shape.h), read from the kept head of its body when the body ends; a compressed
+// _bulk body is inflated whole as it passes for its item count. The kept head of the answer to such a
+// request, or to a scroll page or async search poll, then gives the rows, the server's time and the
+// errors hidden behind a 200 (answer_summary.h). An answer longer than its head is scanned as it
+// passes (AnswerScanner): the head becomes a compact copy without long string contents, bounded by
+// answerHeadBytes, and every hit is counted.
+//
+// Secrets: only bodies that are queries or documents are kept in the text, and in them the values of
+// credential keys are blanked (secret_redaction.h); the user comes from Basic credentials or the id of
+// an API key, never from a bearer token.
 //
 // Capture loss: an exchange lost to a gap that was never filled, or to payload the sniffer reported
 // lost, is counted as lost to gaps. Payload a peer acknowledged (on its own data segments) and that was
@@ -60,6 +66,7 @@
 #include <vector>
 
 #include "capture/tcp_packet.h"
+#include "es/answer_summary.h"
 #include "es/body_head.h"
 #include "es/buffer_budget.h"
 #include "es/buffer_pool.h"
@@ -84,9 +91,9 @@ struct EsDecodeSettings {
   // The most body bytes kept of a request (for the text) or of an error answer, after decompression
   // (option `es-body-head-size`).
   std::size_t bodyHeadBytes = 64 * 1024;
-  // The most bytes of a successful answer to a search-like, _msearch or _bulk request read for its
-  // summary (rows, the server's time, hidden errors); at most bodyHeadBytes. The summary's own fields
-  // come first in an answer: only the counts of hits and items past this bound are lost.
+  // The most bytes of the compact head of a successful answer read for its summary (rows, the
+  // server's time, hidden errors); at most bodyHeadBytes. Hits are counted over the whole answer;
+  // only failed _bulk items and _msearch responses past this bound are lost.
   std::size_t answerHeadBytes = 8 * 1024;
   // The longest event text: the request line, a line feed and the head of the body
   // (`max-important-sample-length`, the longest sample taken of a text).
@@ -212,6 +219,7 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
     bool head = false;           // a HEAD request: the answer has no body
     ShapeKind kind = ShapeKind::kNone;
     BudgetCharge charge;  // for the body kept in the event and, while it is read, for its shape
+    bool summarise = false;  // the answer is read for its summary (it carries search hits)
   };
 
   enum class Answer : std::uint8_t { kNone, kFront, kOrphan };
@@ -250,9 +258,9 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   void finishRequestBody(bool complete);
   void releaseRequestBody();
   void readAnswer(EsQueryEvent& ev, ShapeKind kind);
-  // The kept head of the answer is complete before the answer is: a successful answer's summary is
-  // read now and the buffer goes back, so that a long answer holds none while the rest goes by.
-  void answerHeadFull();
+  // Decoded bytes of a summarised answer: past its kept head they go through the scanner.
+  void answerDecoded(std::string_view bytes);
+  void endAnswerFollow();
   void countLost(bool gap, std::uint64_t n = 1);
   std::size_t answerHeadBytes() const { return settings_.answerHeadBytes; }
 
@@ -283,8 +291,16 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   // The open request's body head while it is read for a shape, and its _bulk scanner.
   PooledBuffer reqBody_;
   std::unique_ptr<BulkScanner> bulk_;
-  bool bulkRaw_ = false;  // the scanner reads the body as sent (no content coding)
-  int status_ = 0;        // of the answer being read
+  bool bulkRaw_ = false;   // the scanner reads the body as sent (no content coding)
+  bool keepBody_ = false;  // the open request's body goes into its text (redacted)
+  int status_ = 0;         // of the answer being read
+  // A summarised answer: its decoded bytes are counted (answerSeen_) until its head is full, then
+  // scanned (scan_) into a compact head and for its hits.
+  AnswerScanner scan_;
+  std::uint64_t answerSeen_ = 0;
+  bool followAnswer_ = false;
+  bool answerRaw_ = false;  // the answer has no content coding: its bytes as sent are the decoded ones
+  bool scanning_ = false;
   Answer answer_ = Answer::kNone;
   bool requestOpen_ = false;     // the newest pending request's body is still being read into its event
   bool opaque_ = false;          // a 101 answer switched the connection to another protocol

@@ -52,7 +52,7 @@ constexpr std::array<std::string_view, 6> kDocEndpoints = {"_doc",    "_create",
 
 // Words of the server's APIs that may follow an endpoint and are kept in a digest; any other segment
 // there is a name or a value.
-constexpr std::array<std::string_view, 44> kApiWords = {"health",
+constexpr std::array<std::string_view, 49> kApiWords = {"health",
                                                         "state",
                                                         "stats",
                                                         "settings",
@@ -95,7 +95,12 @@ constexpr std::array<std::string_view, 44> kApiWords = {"health",
                                                         "decommission",
                                                         "simulate",
                                                         "processor",
-                                                        "component_templates"};
+                                                        "component_templates",
+                                                        "status",
+                                                        "async",
+                                                        "translate",
+                                                        "close",
+                                                        "search"};
 
 bool startsWithUnderscore(std::string_view s) { return !s.empty() && s.front() == '_'; }
 
@@ -104,6 +109,15 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Whether the segment after the endpoint word at `i` is an id (of a document, a scroll, an async search).
+bool idFollows(const EsPath& path, std::size_t i) {
+  const std::string_view seg = path[i];
+  if (oneOf(seg, kDocEndpoints) || seg == "scroll" || seg == "_async_search") return true;
+  const std::string_view prev = i > 0 ? path[i - 1] : std::string_view();
+  return (seg == "status" && prev == "_async_search") || (seg == "async" && prev == "_query") ||
+         (seg == "search" && prev == "_eql");
 }
 
 // The first segment at or after `from` that names an endpoint; path.size() when there is none.
@@ -118,7 +132,11 @@ std::string_view familyOfEndpoint(HttpMethod method, const EsPath& path, std::si
   const std::string_view ep = path[e];
   const bool hasNext = e + 1 < path.size();
   if (ep == "_search") return hasNext && path[e + 1] == "scroll" ? "scroll" : "search";
-  if (ep == "_async_search") return "search";
+  // A submit is a search; its polls and deletes only fetch or drop what the submit started.
+  if (ep == "_async_search") return hasNext ? "async_search" : "search";
+  if (ep == "_sql") return "sql";
+  if (ep == "_query") return "esql";
+  if (ep == "_eql") return "eql";
   if (ep == "_msearch") return "msearch";
   if (ep == "_bulk") return "bulk";
   if (ep == "_mget") return "mget";
@@ -244,12 +262,15 @@ bool AppendDigest(HttpMethod method, const EsPath& path, std::string& out) {
   for (; i < path.size(); ++i) {
     const std::string_view seg = path[i];
     out.push_back('/');
-    if (startsWithUnderscore(seg) || oneOf(seg, kApiWords)) {
-      out.append(seg);
-      idNext = oneOf(seg, kDocEndpoints) || seg == "scroll";
-    } else {
-      out.append(idNext ? "{id}" : "{name}");
+    // After a document endpoint a segment is an id, whatever it starts with (ids may start with '_').
+    if (idNext && !(seg == "status" && path[i - 1] == "_async_search")) {
+      out.append("{id}");
       idNext = false;
+    } else if (startsWithUnderscore(seg) || oneOf(seg, kApiWords)) {
+      out.append(seg);
+      idNext = idFollows(path, i);
+    } else {
+      out.append("{name}");
     }
   }
   bool truncated = path.truncated();
@@ -282,13 +303,11 @@ void AppendDatabase(const EsPath& path, std::string& out) {
   }
 }
 
-bool CarriesSecrets(const EsPath& path) {
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const std::string_view seg = path[i];
-    if (seg == "_security" || seg == "reload_secure_settings") return true;
-    if (seg == "_xpack" && i + 1 < path.size() && path[i + 1] == "security") return true;
-  }
-  return false;
+bool KeepsBody(std::string_view family) {
+  static constexpr std::array<std::string_view, 12> kQueryOrDocument = {
+      "search",          "msearch",         "bulk", "index", "update", "mget", "count",
+      "delete_by_query", "update_by_query", "sql",  "esql",  "eql"};
+  return oneOf(family, kQueryOrDocument);
 }
 
 }  // namespace qv::es

@@ -41,8 +41,9 @@ class EsPath {
 };
 
 // The endpoint family: "search", "msearch", "bulk", "index", "get", "mget", "update", "delete",
-// "count", "scroll", "delete_by_query", "update_by_query", "cat", "cluster", "nodes", "indices" or
-// "other". The view is static.
+// "count", "scroll", "delete_by_query", "update_by_query", "sql", "esql", "eql", "async_search" (the
+// polls and deletes of an async search; its submit is a "search"), "cat", "cluster", "nodes",
+// "indices" or "other". The view is static.
 std::string_view EndpointFamily(HttpMethod method, const EsPath& path);
 
 // Appends the digest to `out`; true when it was cut short.
@@ -52,8 +53,9 @@ bool AppendDigest(HttpMethod method, const EsPath& path, std::string& out);
 // cluster-level endpoints.
 void AppendDatabase(const EsPath& path, std::string& out);
 
-// Requests whose bodies carry credentials (users' passwords, secure settings): their bodies are kept
-// out of the event text.
-bool CarriesSecrets(const EsPath& path);
+// Whether a request of this endpoint family keeps its body in the event text: only bodies that are
+// queries or documents do. Every other body (administration: users, watches, remote clusters,
+// repositories, inference services) may carry credentials and is left out whole.
+bool KeepsBody(std::string_view family);
 
 }  // namespace qv::es

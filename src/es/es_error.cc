@@ -50,6 +50,31 @@ class Scanner {
     }
     return false;
   }
+  // At an array of objects: the "type" string of its first element (empty when it has none), and the
+  // array read to its end.
+  bool firstType(std::string_view* type) {
+    if (!eat('[')) return false;
+    if (eat(']')) return true;
+    if (eat('{') && !eat('}')) {
+      do {
+        std::string_view member;
+        if (!str(&member) || !eat(':')) return false;
+        if (member == "type" && peek('"')) {
+          if (!str(type)) return false;
+        } else if (!value(3)) {
+          return false;
+        }
+      } while (eat(','));
+      if (!eat('}')) return false;
+    } else if (!value(2)) {
+      return false;
+    }
+    while (eat(',')) {
+      if (!value(2)) return false;
+    }
+    return eat(']');
+  }
+
   bool value(int depth) {
     if (depth > kMaxDepth) return false;
     ws();
@@ -87,6 +112,8 @@ class Scanner {
   std::size_t p_ = 0;
 };
 
+constexpr std::string_view kGenericSearchFailure = "search_phase_execution_exception";
+
 std::string_view validName(std::string_view s) {
   if (s.empty() || s.size() > kMaxErrorTypeBytes) return {};
   for (char c : s) {
@@ -118,17 +145,24 @@ std::string_view ErrorTypeOf(std::string_view body) {
     }
     if (!sc.eat('{')) return {};
     if (sc.eat('}')) return {};
+    std::string_view type;
+    std::string_view rootType;
     do {
       std::string_view member;
       if (!sc.str(&member) || !sc.eat(':')) return {};
       if (member == "type" && sc.peek('"')) {
-        std::string_view type;
         if (!sc.str(&type)) return {};
-        return validName(type);
+        if (type != kGenericSearchFailure || !rootType.empty()) break;
+      } else if (member == "root_cause" && sc.peek('[')) {
+        if (!sc.firstType(&rootType)) break;
+        if (type == kGenericSearchFailure && !rootType.empty()) break;
+      } else if (!sc.value(2)) {
+        break;
       }
-      if (!sc.value(2)) return {};
     } while (sc.eat(','));
-    return {};
+    // A failed search phase says little; its first root cause says what failed.
+    if (type == kGenericSearchFailure && !validName(rootType).empty()) return validName(rootType);
+    return validName(type);
   } while (sc.eat(','));
   return {};
 }

@@ -67,6 +67,16 @@ class EsQueryEvent final : public query::QueryEvent,
     digestTruncated_ = digestTruncated_ || truncated;
   }
 
+  // The same for the end of the database.
+  void MoveTailToDatabase(std::size_t n) {
+    std::rotate(buf_.begin() + databaseEnd_, buf_.end() - static_cast<std::ptrdiff_t>(n), buf_.end());
+    const auto k = static_cast<std::uint32_t>(n);
+    databaseEnd_ += k;
+    userEnd_ += k;
+    appEnd_ += k;
+    originEnd_ += k;
+  }
+
   void SetVerb(std::string_view staticVerb) { verb_ = staticVerb; }
   void SetQueryID(std::uint64_t id) { queryId_ = id; }
   void SetTimestamp(query::TimePoint ts) { ts_ = ts; }

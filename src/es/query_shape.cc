@@ -19,6 +19,32 @@ static_assert(simdjson::SIMDJSON_PADDING <= kJsonPadding, "the padding lent to t
 constexpr std::string_view kBulkActions[] = {"index", "create", "update", "delete"};
 constexpr std::uint8_t kUnknownAction = 4;
 
+// What of a member's value the shape keeps: structural values name what a query does (the field an
+// aggregation reads, a template, a script), so two requests that differ in them differ in shape.
+enum class Keep : std::uint8_t {
+  kNothing,  // literals become ?
+  kString,   // a string value stays as written (field, path, a template's or stored script's id)
+  kStrings,  // the strings of an array stay (fields)
+  kHash,     // a string becomes a short hash of itself (a script's source)
+  kScript,   // a script: a string is its source; an object holds source or id
+};
+
+Keep keepOf(std::string_view key, std::size_t depth, bool inScript) {
+  if (inScript) {
+    if (key == "source" || key == "inline") return Keep::kHash;
+    return key == "id" ? Keep::kString : Keep::kNothing;
+  }
+  if (key == "field" || key == "path") return Keep::kString;
+  if (key == "fields") return Keep::kStrings;
+  if (key == "script") return Keep::kScript;
+  // A search template names its stored template at the top of the body.
+  if (key == "id" && depth == 0) return Keep::kString;
+  return Keep::kNothing;
+}
+
+// Kept strings longer than this are values, not names: they become ?.
+constexpr std::size_t kMaxKeptString = 128;
+
 // Writes the shape of one value; stops at the first error (a document cut short) or at the bound.
 class ShapeWriter {
  public:
@@ -27,14 +53,16 @@ class ShapeWriter {
   bool cut() const { return cut_; }
 
   // False once writing stopped (cut or error).
-  bool value(od::value v, std::size_t depth) {
+  bool value(od::value v, std::size_t depth, Keep keep = Keep::kNothing) {
     od::json_type type;
     if (v.type().get(type) != simdjson::SUCCESS) return stop();
     switch (type) {
       case od::json_type::object:
-        return object(v, depth);
+        return object(v, depth, keep == Keep::kScript);
       case od::json_type::array:
-        return array(v, depth);
+        return array(v, depth, keep == Keep::kStrings);
+      case od::json_type::string:
+        return keep == Keep::kNothing ? put("?") : string(v, keep);
       default:
         return put("?");
     }
@@ -85,7 +113,25 @@ class ShapeWriter {
     return put(key.substr(plain));
   }
 
-  bool object(od::value v, std::size_t depth) {
+  bool string(od::value v, Keep keep) {
+    std::string_view text;
+    if (v.get_string().get(text) != simdjson::SUCCESS) return stop();
+    // A script given as a string is its source.
+    if (keep == Keep::kHash || keep == Keep::kScript) {
+      // FNV-1a: a script's source is told apart without showing its literals.
+      std::uint32_t h = 2166136261u;
+      for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+      static constexpr char kHex[] = "0123456789abcdef";
+      char hex[11] = {'"', '#'};
+      for (int i = 0; i < 8; ++i) hex[2 + i] = kHex[(h >> (28 - 4 * i)) & 15];
+      hex[10] = '"';
+      return put({hex, sizeof hex});
+    }
+    if (text.size() > kMaxKeptString) return put("?");
+    return put("\"") && putEscaped(text) && put("\"");
+  }
+
+  bool object(od::value v, std::size_t depth, bool script) {
     if (depth >= kMaxShapeDepth) return put("{?}") && stop();
     od::object o;
     if (v.get_object().get(o) != simdjson::SUCCESS) return stop();
@@ -98,35 +144,40 @@ class ShapeWriter {
       if (!first && !put(",")) return false;
       first = false;
       if (!put("\"") || !putEscaped(key) || !put("\":")) return false;
+      const Keep keep = keepOf(key, depth, script);
       od::value fv;
       if (field.value().get(fv) != simdjson::SUCCESS) return stop();
-      if (!value(fv, depth + 1)) return false;
+      if (!value(fv, depth + 1, keep)) return false;
     }
     return put("}");
   }
 
-  bool array(od::value v, std::size_t depth) {
+  // A run of elements of one shape folds to one: [1,2,3] and ["a"] are both [?], a list of two or of
+  // nine equal clauses the same list.
+  bool array(od::value v, std::size_t depth, bool keepStrings) {
     if (depth >= kMaxShapeDepth) return put("[?]") && stop();
     od::array a;
     if (v.get_array().get(a) != simdjson::SUCCESS) return stop();
     if (!put("[")) return false;
     bool first = true;
-    bool inLiterals = false;
+    std::size_t prevAt = 0;
+    std::size_t prevLen = 0;
     for (auto element : a) {
       od::value ev;
       if (element.get(ev) != simdjson::SUCCESS) return stop();
-      od::json_type type;
-      if (ev.type().get(type) != simdjson::SUCCESS) return stop();
-      const bool literal = type != od::json_type::object && type != od::json_type::array;
-      if (literal && inLiterals) continue;
+      const std::size_t comma = out_.size();
       if (!first && !put(",")) return false;
-      first = false;
-      inLiterals = literal;
-      if (literal) {
-        if (!put("?")) return false;
-      } else if (!value(ev, depth + 1)) {
-        return false;
+      const std::size_t at = out_.size();
+      if (!value(ev, depth + 1, keepStrings ? Keep::kString : Keep::kNothing)) return false;
+      const std::size_t len = out_.size() - at;
+      if (!first && len == prevLen &&
+          std::string_view(out_).substr(prevAt, prevLen) == std::string_view(out_).substr(at)) {
+        out_.resize(comma);
+        continue;
       }
+      first = false;
+      prevAt = at;
+      prevLen = len;
     }
     return put("]");
   }
@@ -155,16 +206,32 @@ ShapeKind ShapeKindOf(const EsPath& path) {
     const std::string_view seg = path[i];
     if (seg.empty() || seg.front() != '_' || (i == 0 && seg == "_all")) continue;
     const bool hasNext = i + 1 < path.size();
-    if (seg == "_search") return hasNext && path[i + 1] == "scroll" ? ShapeKind::kNone : ShapeKind::kSearch;
+    const std::string_view next = hasNext ? path[i + 1] : std::string_view();
+    if (seg == "_search") return next == "scroll" ? ShapeKind::kNone : ShapeKind::kSearch;
     if (seg == "_count" || seg == "_delete_by_query" || seg == "_update_by_query" || seg == "_explain") {
       return ShapeKind::kSearch;
     }
-    if (seg == "_validate") return hasNext && path[i + 1] == "query" ? ShapeKind::kSearch : ShapeKind::kNone;
-    if (seg == "_msearch") return hasNext ? ShapeKind::kNone : ShapeKind::kMsearch;
+    // A submit; its polls (with the search's id) carry no body.
+    if (seg == "_async_search") return hasNext ? ShapeKind::kNone : ShapeKind::kSearch;
+    if (seg == "_validate") return next == "query" ? ShapeKind::kSearch : ShapeKind::kNone;
+    if (seg == "_msearch") return !hasNext || next == "template" ? ShapeKind::kMsearch : ShapeKind::kNone;
     if (seg == "_bulk") return ShapeKind::kBulk;
+    if (seg == "_sql") return ShapeKind::kSql;
+    if (seg == "_query") return ShapeKind::kQueryText;
+    if (seg == "_eql")
+      return next == "search" && i + 2 == path.size() ? ShapeKind::kQueryText : ShapeKind::kNone;
     return ShapeKind::kNone;
   }
   return ShapeKind::kNone;
+}
+
+bool AnswerCarriesHits(const EsPath& path) {
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    const std::string_view seg = path[i];
+    if (seg == "_search") return path[i + 1] == "scroll";
+    if (seg == "_async_search" || seg == "_eql") return true;
+  }
+  return false;
 }
 
 bool AppendQueryParams(std::string_view target, std::string& out, std::size_t base, std::size_t maxOut) {
@@ -207,6 +274,28 @@ bool AppendSearchShape(std::string_view body, bool complete, std::string& out, s
   return cut;
 }
 
+namespace {
+
+// Rewrites the listed shapes (the tail of `out`, each after a space) in sorted order, so that the
+// same searches in another order give the same digest.
+template <typename Listed>
+void sortListed(std::string& out, const Listed* listed, std::size_t count) {
+  if (count < 2) return;
+  const std::size_t from = listed[0].at - 1;
+  const std::string tail = out.substr(from);
+  std::string_view views[kMaxListedShapes];
+  for (std::size_t i = 0; i < count; ++i)
+    views[i] = std::string_view(tail).substr(listed[i].at - from, listed[i].len);
+  std::sort(views, views + count);
+  out.resize(from);
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(' ');
+    out.append(views[i]);
+  }
+}
+
+}  // namespace
+
 bool AppendMsearchShapes(std::string_view body, bool complete, std::string& out, std::size_t base,
                          std::size_t maxOut) {
   // Where each listed shape lies in `out`, to keep only distinct ones.
@@ -224,11 +313,12 @@ bool AppendMsearchShapes(std::string_view body, bool complete, std::string& out,
     if (lastLine) nl = body.size();
     const std::string_view line = body.substr(pos, nl - pos);
     pos = nl + 1;
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
     if (header) {
+      // An empty header line stands for the default header: the search follows it.
       header = false;
       continue;
     }
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
     header = true;
     if (out.size() + 1 > base + maxOut) return true;
     const std::size_t at = out.size();
@@ -253,7 +343,110 @@ bool AppendMsearchShapes(std::string_view body, bool complete, std::string& out,
     }
     if (out.size() >= base + maxOut) return true;
   }
-  return cut || !complete;
+  if (cut || !complete) return true;
+  sortListed(out, listed, count);
+  return false;
+}
+
+namespace {
+
+bool isWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '@' ||
+         c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Past the string that opens with `q` at `i` (a doubled quote stays inside; a backslash escapes).
+std::size_t quotedEnd(std::string_view t, std::size_t i, char q) {
+  // ES|QL's and EQL's raw strings: """...""".
+  if (q == '"' && t.substr(i).starts_with("\"\"\"")) {
+    const std::size_t close = t.find("\"\"\"", i + 3);
+    return close == std::string_view::npos ? t.size() : close + 3;
+  }
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == q) {
+      if (i + 1 < t.size() && t[i + 1] == q) {
+        ++i;
+        continue;
+      }
+      return i + 1;
+    }
+  }
+  return t.size();
+}
+
+// Writes `q` with its literals as ?; a list of literals ("?, ?") folds to one ?.
+void normaliseQuery(std::string_view q, bool sql, std::string& out, std::size_t limit) {
+  std::size_t i = 0;
+  bool blank = false;
+  auto literal = [&] {
+    // "?, ?": the comma and what follows the earlier ? go, the earlier ? stands for the list.
+    std::size_t k = out.size();
+    while (k > 0 && out[k - 1] == ' ') --k;
+    if (k > 0 && out[k - 1] == ',') {
+      std::size_t m = k - 1;
+      while (m > 0 && out[m - 1] == ' ') --m;
+      if (m > 0 && out[m - 1] == '?') {
+        out.resize(m);
+        return;
+      }
+    }
+    out.push_back('?');
+  };
+  while (i < q.size() && out.size() < limit) {
+    const char c = q[i];
+    if (isBlank(c)) {
+      blank = true;
+      ++i;
+      continue;
+    }
+    if (blank && !out.empty() && out.back() != ' ') out.push_back(' ');
+    blank = false;
+    if (c == '\'' || (c == '"' && !sql)) {
+      i = quotedEnd(q, i, c);
+      literal();
+    } else if (isDigit(c) && (out.empty() || !isWordChar(out.back()))) {
+      while (i < q.size() && (isWordChar(q[i]) || q[i] == '.')) ++i;
+      literal();
+    } else if (c == '"' || c == '`') {
+      // A quoted identifier stays as written.
+      const std::size_t end = quotedEnd(q, i, c);
+      out.append(q.substr(i, end - i));
+      i = end;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  if (out.size() > limit) out.resize(limit);
+}
+
+}  // namespace
+
+bool AppendQueryTextDigest(ShapeKind kind, std::string_view body, bool complete, std::string& out,
+                           std::size_t base, std::size_t maxOut) {
+  JsonDoc doc(body, body.size() + simdjson::SIMDJSON_PADDING, complete);
+  od::value root;
+  od::object o;
+  if (!doc.ok() || doc.get().get_value().get(root) != simdjson::SUCCESS ||
+      root.get_object().get(o) != simdjson::SUCCESS)
+    return !complete;
+  for (auto field : o) {
+    std::string_view key;
+    if (field.error() != simdjson::SUCCESS || field.unescaped_key().get(key) != simdjson::SUCCESS) break;
+    if (key != "query") continue;
+    std::string_view q;
+    if (field.value().get_string().get(q) != simdjson::SUCCESS) break;
+    const std::size_t limit = base + maxOut;
+    if (out.size() + 1 >= limit) return true;
+    out.push_back(' ');
+    normaliseQuery(q, kind == ShapeKind::kSql, out, limit);
+    return out.size() >= limit;
+  }
+  return !complete;
 }
 
 // ---- BulkScanner.
@@ -261,10 +454,11 @@ bool AppendMsearchShapes(std::string_view body, bool complete, std::string& out,
 void BulkScanner::Reset() {
   line_ = Line::kAction;
   partial_ = false;
-  pairsCut_ = false;
+  indicesCut_ = false;
+  actions_ = 0;
   items_ = 0;
   lineLen_ = 0;
-  pairCount_ = 0;
+  indexCount_ = 0;
 }
 
 void BulkScanner::Feed(std::string_view bytes) {
@@ -276,6 +470,7 @@ void BulkScanner::Feed(std::string_view bytes) {
         if (lineLen_ + part.size() > kMaxActionLine) {
           // Too long for an action line: an item of unknown action whose source follows.
           ++items_;
+          actions_ = static_cast<std::uint8_t>(actions_ | 1u << kUnknownAction);
           lineLen_ = 0;
           line_ = Line::kSkipAction;
         } else {
@@ -306,7 +501,9 @@ void BulkScanner::Feed(std::string_view bytes) {
 }
 
 void BulkScanner::Finish() {
-  if (line_ == Line::kAction && lineLen_ > 0) actionLine();
+  // A last line without its line end is an action only when the body ended there, not when it was cut.
+  if (line_ == Line::kAction && lineLen_ > 0 && !partial_) actionLine();
+  lineLen_ = 0;
   line_ = Line::kAction;
 }
 
@@ -345,41 +542,48 @@ void BulkScanner::actionLine() {
     }
   }
   if (action == 3) line_ = Line::kAction;  // a delete has no source line
+  actions_ = static_cast<std::uint8_t>(actions_ | 1u << action);
+  if (index.empty()) return;
   if (index.size() > kMaxIndexBytes) {
-    index = index.substr(0, kMaxIndexBytes);
-    pairsCut_ = true;
-  }
-  for (std::size_t i = 0; i < pairCount_; ++i) {
-    const Pair& p = pairs_[i];
-    if (p.action == action && std::string_view(p.index, p.indexLen) == index) return;
-  }
-  if (pairCount_ == kMaxBulkPairs) {
-    pairsCut_ = true;
+    indicesCut_ = true;
     return;
   }
-  Pair& p = pairs_[pairCount_++];
-  p.action = action;
-  p.indexLen = static_cast<std::uint8_t>(index.size());
-  if (!index.empty()) std::memcpy(p.index, index.data(), index.size());
+  for (std::size_t i = 0; i < indexCount_; ++i) {
+    if (std::string_view(indices_[i].name, indices_[i].len) == index) return;
+  }
+  if (indexCount_ == kMaxBulkIndices) {
+    indicesCut_ = true;
+    return;
+  }
+  Index& x = indices_[indexCount_++];
+  x.len = static_cast<std::uint8_t>(index.size());
+  std::memcpy(x.name, index.data(), index.size());
 }
 
-bool BulkScanner::AppendPairs(std::string& out, std::size_t base, std::size_t maxOut) const {
+bool BulkScanner::AppendActions(std::string& out, std::size_t base, std::size_t maxOut) const {
   const std::size_t limit = base + maxOut;
-  for (std::size_t i = 0; i < pairCount_; ++i) {
-    const Pair& p = pairs_[i];
-    const std::string_view action =
-        p.action < kUnknownAction ? kBulkActions[p.action] : std::string_view("?");
-    const std::size_t need = 1 + action.size() + (p.indexLen > 0 ? p.indexLen + 2 : 0);
-    if (out.size() + need > limit) return true;
+  for (std::uint8_t i = 0; i <= kUnknownAction; ++i) {
+    if ((actions_ & 1u << i) == 0) continue;
+    const std::string_view action = i < kUnknownAction ? kBulkActions[i] : std::string_view("?");
+    if (out.size() + 1 + action.size() > limit) return true;
     out.push_back(' ');
     out.append(action);
-    if (p.indexLen > 0) {
-      out.push_back('(');
-      out.append(p.index, p.indexLen);
-      out.push_back(')');
-    }
   }
-  return pairsCut_ || partial_;
+  return partial_;
+}
+
+bool BulkScanner::AppendIndices(std::string& out, std::size_t room) const {
+  std::string_view names[kMaxBulkIndices];
+  for (std::size_t i = 0; i < indexCount_; ++i)
+    names[i] = std::string_view(indices_[i].name, indices_[i].len);
+  std::sort(names, names + indexCount_);
+  const std::size_t limit = out.size() + room;
+  for (std::size_t i = 0; i < indexCount_; ++i) {
+    if (out.size() + (i > 0) + names[i].size() > limit) return true;
+    if (i > 0) out.push_back(',');
+    out.append(names[i]);
+  }
+  return indicesCut_;
 }
 
 namespace {

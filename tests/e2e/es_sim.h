@@ -69,21 +69,30 @@ inline std::string ExpectedError(const Json& r) {
   const int status = r["status"];
   const Json& a = r["answer"];
   if (status >= 400) {
-    return a.is_object() && a.contains("error") && a["error"].is_object()
-               ? a["error"]["type"].get<std::string>()
-               : std::to_string(status);
+    if (!a.is_object() || !a.contains("error") || !a["error"].is_object()) return std::to_string(status);
+    // A failed search phase is reported by its first root cause.
+    const Json& e = a["error"];
+    if (e["type"] == "search_phase_execution_exception" && e.contains("root_cause") &&
+        !e["root_cause"].empty())
+      return e["root_cause"][0]["type"];
+    return e["type"];
   }
   const std::string endpoint = Endpoint(r);
+  const std::string path = r["path"];
   if (!a.is_object()) return {};
   if (endpoint == "_bulk") return a.value("errors", false) ? "bulk_item_errors" : "";
   std::vector<Json> searches;
-  if (endpoint == "_msearch") {
+  const bool pages = path.starts_with("/_search/scroll") ||
+                     path.find("/_async_search") != std::string::npos ||
+                     path.ends_with("/_search/template") || path.ends_with("/_eql/search");
+  if (endpoint == "_msearch" || path.ends_with("/_msearch/template")) {
     for (const Json& response : a["responses"]) {
       if (response.contains("error")) return "msearch_item_errors";
       searches.push_back(response);
     }
-  } else if (IsSearchLike(endpoint)) {
-    searches.push_back(a);
+  } else if (IsSearchLike(endpoint) || pages) {
+    // An async search's answer holds the search's own inside its "response".
+    searches.push_back(a.contains("response") ? a["response"] : a);
   }
   bool timedOut = false;
   std::uint64_t shardsFailed = 0;

@@ -24,6 +24,7 @@ TEST(DecodeCountersTest, CaptureLossPointsCarryTotalsAndTheIntervalsRatio) {
   c.AddLostToGap(2);
   c.AddUncaptured(1448);
   c.AddCutOverBudget();
+  c.AddBulkItemErrors(3, 1, 2);
   const DecodeCountsSnapshot first = c.Snapshot();
   EXPECT_EQ(first.exchangesLost, 3u);
   EXPECT_EQ(first.exchangesLostToGaps, 2u);
@@ -36,6 +37,9 @@ TEST(DecodeCountersTest, CaptureLossPointsCarryTotalsAndTheIntervalsRatio) {
   EXPECT_EQ(p[".es_decode.bytes_uncaptured.tput"], std::make_pair('d', 1448.0));
   EXPECT_EQ(p[".es_decode.gap_loss_ratio"], std::make_pair('g', 0.5));  // 2 of 4 exchanges
   EXPECT_EQ(p[".es_decode.cut_over_budget.tput"], std::make_pair('d', 1.0));
+  EXPECT_EQ(p[".es_decode.bulk_items_rejected.tput"], std::make_pair('d', 3.0));
+  EXPECT_EQ(p[".es_decode.bulk_items_conflicted.tput"], std::make_pair('d', 1.0));
+  EXPECT_EQ(p[".es_decode.bulk_items_failed_other.tput"], std::make_pair('d', 2.0));
 
   // The next interval: 3 decoded, none lost; the totals go on, the ratio is the interval's.
   for (int i = 0; i < 3; ++i) c.AddDecoded();

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,33 +66,78 @@ Decoded DecodeCapture(const std::string& server, tcp::CapSyncMode mode) {
 
 // ---- What the record says the event must hold, worked out from its JSON.
 
-// The shape: literals as ?, a run of literals in an array as one ?, keys and structure in order.
-std::string Shape(const Json& j) {
+// The shape: literals as ?, a run of elements of one shape in an array as one, keys and structure in
+// order; the values of structural keys kept (field, fields, path, a template's id at the top, a
+// stored script's id) and a script's source as "#" and its FNV-1a hash.
+std::string Shape(const Json& j, std::size_t depth = 0, const std::string& keep = "") {
+  if (j.is_string() && (keep == "string" || keep == "hash")) {
+    const std::string v = j;
+    if (keep == "hash") {
+      std::uint32_t h = 2166136261u;
+      for (char c : v) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%08x", h);
+      return "\"#" + std::string(hex) + "\"";
+    }
+    return v.size() > 128 ? "?" : Json(v).dump();
+  }
   if (j.is_object()) {
     std::string out = "{";
     bool first = true;
     for (const auto& [key, value] : j.items()) {
       if (!first) out += ",";
       first = false;
-      out += Json(key).dump() + ":" + Shape(value);
+      std::string k;
+      if (keep == "script") {
+        k = key == "source" || key == "inline" ? "hash" : key == "id" ? "string" : "";
+      } else if (key == "field" || key == "path" || (key == "id" && depth == 0)) {
+        k = "string";
+      } else if (key == "fields") {
+        k = "strings";
+      } else if (key == "script") {
+        k = "script";
+      }
+      out +=
+          Json(key).dump() + ":" + Shape(value, depth + 1, k == "script" && value.is_string() ? "hash" : k);
     }
     return out + "}";
   }
   if (j.is_array()) {
     std::string out = "[";
-    bool literals = false;
+    std::string prev;
     bool first = true;
     for (const Json& e : j) {
-      const bool literal = !e.is_object() && !e.is_array();
-      if (literal && literals) continue;
+      const std::string s = Shape(e, depth + 1, keep == "strings" ? "string" : "");
+      if (!first && s == prev) continue;
       if (!first) out += ",";
       first = false;
-      literals = literal;
-      out += Shape(e);
+      prev = s;
+      out += s;
     }
     return out + "]";
   }
   return "?";
+}
+
+// A SQL, ES|QL or EQL statement with its literals as ?: quoted strings (double quotes too, except in
+// SQL), numbers, and lists of them as one ?; white space folded.
+std::string Statement(std::string q, bool sql) {
+  q = std::regex_replace(q, std::regex(sql ? "'([^']|'')*'" : "'([^']|'')*'|\"([^\"\\\\]|\\\\.)*\""), "?");
+  q = std::regex_replace(q, std::regex("(^|[^A-Za-z0-9_@$.?])[0-9][A-Za-z0-9_.]*"), "$1?");
+  q = std::regex_replace(q, std::regex("\\s+"), " ");
+  q = std::regex_replace(q, std::regex("\\?( ?, ?\\?)+"), "?");
+  return q;
+}
+
+// The text of a kept body: the values of credential keys blanked.
+std::string Redacted(const std::string& body) {
+  return std::regex_replace(
+      body,
+      std::regex(
+          "(\"[A-Za-z_]*(password|secret|api_key|token|credential|access_key|private_key)[A-Za-z_]*\":)"
+          "(\"([^\"\\\\]|\\\\.)*\"|[^,}\\]]+)",
+          std::regex::icase),
+      "$1\"?\"");
 }
 
 std::vector<Json> Lines(const std::string& ndjson) {
@@ -113,6 +161,9 @@ std::string Params(const std::string& query) {
 
 struct Expected {
   std::string digest;
+  std::string database;
+  std::string verb;  // for the families the decoder must tell apart from the path
+  bool summarised = false;
   std::string error;
   std::uint64_t affected = 0, sent = 0, examined = 0;
   std::map<std::string, std::string> internal;
@@ -128,13 +179,22 @@ Expected Expect(const Json& r) {
     if (MethodName(c) == method) m = c;
   }
   AppendDigest(m, esPath, x.digest);
-  const bool bulk = path.ends_with("/_bulk");
-  const bool msearch = path.ends_with("/_msearch");
-  const bool search = path.ends_with("/_search") || path.ends_with("/_count") ||
-                      path.ends_with("/_delete_by_query") || path.ends_with("/_update_by_query");
-  const bool shaped = bulk || msearch || search;
+  auto endsWith = [&](const char* e) { return path.ends_with(e); };
+  const bool bulk = endsWith("/_bulk");
+  const bool msearch = endsWith("/_msearch") || endsWith("/_msearch/template");
+  const bool search = endsWith("/_search") || endsWith("/_count") || endsWith("/_delete_by_query") ||
+                      endsWith("/_update_by_query") || endsWith("/_search/template") ||
+                      endsWith("/_async_search");
+  const bool sql = path == "/_sql";
+  const bool statement = sql || path == "/_query" || endsWith("/_eql/search");
+  const bool shaped = bulk || msearch || search || statement;
+  x.summarised = shaped || path.starts_with("/_search/scroll") || path.starts_with("/_async_search/");
+  if (statement) x.verb = sql ? "sql" : path == "/_query" ? "esql" : "eql";
+  if (path.starts_with("/_async_search/")) x.verb = "async_search";
+  if (endsWith("/_async_search")) x.verb = "search";
   if (shaped) x.digest += Params(query);
   if (search && !body.empty()) x.digest += " " + Shape(Json::parse(body));
+  if (statement) x.digest += " " + Statement(Json::parse(body)["query"].get<std::string>(), sql);
   if (msearch) {
     std::vector<std::string> shapes;
     const std::vector<Json> lines = Lines(body);
@@ -142,38 +202,53 @@ Expected Expect(const Json& r) {
       const std::string s = Shape(lines[i]);
       if (std::find(shapes.begin(), shapes.end(), s) == shapes.end()) shapes.push_back(s);
     }
+    std::sort(shapes.begin(), shapes.end());
     for (const std::string& s : shapes) x.digest += " " + s;
   }
   if (bulk) {
-    std::vector<std::string> pairs;
+    std::set<std::string> actions, indices;
     const std::vector<Json> lines = Lines(body);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const std::string action = lines[i].begin().key();
       const Json& meta = lines[i].begin().value();
-      const std::string pair =
-          meta.contains("_index") ? action + "(" + meta["_index"].get<std::string>() + ")" : action;
-      if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end()) pairs.push_back(pair);
+      actions.insert(action);
+      if (meta.contains("_index")) indices.insert(meta["_index"].get<std::string>());
       ++x.affected;
       if (action != "delete") ++i;
     }
-    for (const std::string& p : pairs) x.digest += " " + p;
+    if (r.contains("bodyItems")) x.affected = r["bodyItems"];
+    for (const char* a : {"index", "create", "update", "delete"}) {
+      if (actions.count(a)) x.digest += std::string(" ") + a;
+    }
+    if (!esPath.indexLevel()) {
+      for (const std::string& index : indices) x.database += (x.database.empty() ? "" : ",") + index;
+    }
   }
+  if (esPath.indexLevel()) AppendDatabase(esPath, x.database);
 
   const int status = r["status"];
   const Json& a = r["answer"];
   if (status >= 400) {
-    x.error =
-        a.is_object() && a.contains("error") ? a["error"]["type"].get<std::string>() : std::to_string(status);
+    if (a.is_object() && a.contains("error")) {
+      // A failed search phase is named by its first root cause.
+      x.error = a["error"]["type"];
+      if (x.error == "search_phase_execution_exception") x.error = a["error"]["root_cause"][0]["type"];
+    } else {
+      x.error = std::to_string(status);
+    }
     return x;
   }
-  if (!shaped || !a.is_object()) return x;
-  if (a.contains("took")) x.internal["took_ms"] = std::to_string(a["took"].get<int>());
+  if (!x.summarised || !a.is_object()) return x;
+  // An async search's answer is read inside its "response"; a running one's time is not its own.
+  const bool running = a.value("is_running", false);
+  const Json& top = a.contains("response") ? a["response"] : a;
+  if (top.contains("took") && !running) x.internal["took_ms"] = std::to_string(top["took"].get<int>());
   std::uint64_t failed = 0;
   bool timedOut = false;
   std::uint64_t shardsFailed = 0;
   auto searchPart = [&](const Json& s) {
     if (s.contains("hits")) {
-      x.sent += s["hits"]["hits"].size();
+      if (s["hits"].contains("hits")) x.sent += s["hits"]["hits"].size();
       x.examined += s["hits"]["total"]["value"].get<std::uint64_t>();
     }
     if (s.contains("count")) x.examined += s["count"].get<std::uint64_t>();
@@ -181,7 +256,7 @@ Expected Expect(const Json& r) {
     if (s.value("timed_out", false)) timedOut = true;
     if (s.contains("_shards")) shardsFailed += s["_shards"]["failed"].get<std::uint64_t>();
   };
-  searchPart(a);
+  searchPart(top);
   for (const char* k : {"deleted", "updated", "created"}) {
     if (a.contains(k)) x.affected += a[k].get<std::uint64_t>();
   }
@@ -251,6 +326,10 @@ TEST(EsClientCaptureTest, EveryRequestOfTheRealClientBecomesTheEventItsRecordDes
       ASSERT_NE(internal, nullptr);
       const Expected x = Expect(r);
       EXPECT_EQ(e.Digest(), x.digest);
+      EXPECT_EQ(e.Database(), x.database);
+      if (!x.verb.empty()) {
+        EXPECT_EQ(e.Verb(), x.verb);
+      }
       EXPECT_FALSE(e.DigestIsTruncated());
       EXPECT_EQ(e.QueryID(), host::IDFromString(x.digest));
       EXPECT_EQ(e.Error(), x.error);
@@ -263,8 +342,13 @@ TEST(EsClientCaptureTest, EveryRequestOfTheRealClientBecomesTheEventItsRecordDes
       const std::string query = r["query"];
       const std::string line = r["method"].get<std::string>() + " " + r["path"].get<std::string>() +
                                (query.empty() ? "" : "?" + query) + " HTTP/1.1";
-      const std::string body = r["body"];
-      EXPECT_EQ(e.Text(), body.empty() ? line : line + "\n" + body);
+      // Only queries and documents keep their bodies, with credentials blanked.
+      const std::string body = KeepsBody(e.Verb()) ? Redacted(r["body"]) : "";
+      if (r.value("bodyCut", false)) {
+        EXPECT_TRUE(e.Text().starts_with(line + "\n" + body)) << e.Text().substr(0, 200);
+      } else {
+        EXPECT_EQ(e.Text(), body.empty() ? line : line + "\n" + body);
+      }
       EXPECT_EQ(e.Text().find("app-pass"), std::string_view::npos);
       EXPECT_GT(e.Duration().count(), 0);
       const auto* exchange = dynamic_cast<const query::HttpExchange*>(&e);
@@ -283,6 +367,16 @@ TEST(EsClientCaptureTest, EveryRequestOfTheRealClientBecomesTheEventItsRecordDes
     EXPECT_EQ(byId[requests[0]["id"]]->QueryID(), byId[requests[1]["id"]]->QueryID());
     EXPECT_NE(byId[requests[0]["id"]]->QueryID(), byId[requests[2]["id"]]->QueryID());
     EXPECT_LT(idOfDigest.size(), requests.size());
+    // "Is one of" filters of 2 and of 9 values are one query family.
+    std::set<std::uint64_t> oneOf;
+    std::size_t oneOfCount = 0;
+    for (const Json& r : requests) {
+      if (r["body"].get<std::string>().find("match_phrase") == std::string::npos) continue;
+      ++oneOfCount;
+      oneOf.insert(byId[r["id"]]->QueryID());
+    }
+    EXPECT_EQ(oneOfCount, 2u);
+    EXPECT_EQ(oneOf.size(), 1u);
   }
 }
 

@@ -214,6 +214,9 @@ TEST(EsDecoderTest, UsersComeFromBasicCredentialsOrApiKeysNeverWithTheSecret) {
       {"Basic amFuZTpzM2NyZXQ=", "jane"},             // jane:s3cret
       {"ApiKey a2V5LWlkOnNlY3JldC1rZXk=", "key-id"},  // key-id:secret-key
       {"Bearer abc.def", ""},
+      // A service account's token ("elastic/kibana/token1:secret") is a bearer token: never decoded.
+      {"Bearer AAEAAWVsYXN0aWMva2liYW5hL3Rva2VuMTpzZWNyZXQ", ""},
+      {"bearer AAEAAWVsYXN0aWMva2liYW5hL3Rva2VuMTpzZWNyZXQ", ""},
       {"Basic bm9jb2xvbg==", ""},  // "nocolon": not credentials
   };
   for (const Case& k : cases) {
@@ -685,26 +688,42 @@ TEST(EsDecoderTest, ShapedRequestsPastTheirBoundsAreCountedOrMarked) {
     c.Open().C(pieces).S({Rsp(200, R"({"took":4,"errors":false,"items":[]})")});
     Decoded d = Decode(c.Segs(), small);
     ASSERT_EQ(d.events.size(), 1u);
-    EXPECT_EQ(d.events[0]->Digest(), "POST /_bulk index(logs)");
+    EXPECT_EQ(d.events[0]->Digest(), "POST /_bulk index");
+    EXPECT_EQ(d.events[0]->Database(), "logs");
     EXPECT_FALSE(d.events[0]->DigestIsTruncated());
     EXPECT_EQ(d.events[0]->AffectedRows(), 200u);
     EXPECT_EQ(Internal(*d.events[0]), (std::map<std::string, std::string>{{"took_ms", "4"}}));
   }
   {
-    // Compressed: only the items of the kept head are read, and the event says so.
+    // Compressed: every item is counted too, over all the body inflates to.
     Conv c;
     c.Open()
         .C({Req("POST /_bulk", Gzip(bulk), "Content-Encoding: gzip\r\n")})
         .S({Rsp(200, R"({"took":4,"errors":false,"items":[]})")});
     Decoded d = Decode(c.Segs(), small);
     ASSERT_EQ(d.events.size(), 1u);
-    EXPECT_TRUE(d.events[0]->DigestIsTruncated());
-    EXPECT_GT(d.events[0]->AffectedRows(), 20u);
-    EXPECT_LT(d.events[0]->AffectedRows(), 40u);
-    EXPECT_EQ(Internal(*d.events[0]).at("rows_bounded"), "true");
+    EXPECT_EQ(d.events[0]->Digest(), "POST /_bulk index");
+    EXPECT_FALSE(d.events[0]->DigestIsTruncated());
+    EXPECT_EQ(d.events[0]->AffectedRows(), 200u);
+    EXPECT_EQ(Internal(*d.events[0]), (std::map<std::string, std::string>{{"took_ms", "4"}}));
   }
   {
-    // A search body past the head: its shape is cut; an answer past its head counts the hits it holds.
+    // Compressed and cut by the capture's close: the items counted are a bound, the cut line no action.
+    const std::string zipped = Gzip(bulk);
+    Conv c;
+    c.Open()
+        .C({"POST /_bulk HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: " +
+            std::to_string(zipped.size()) + "\r\n\r\n" + zipped.substr(0, zipped.size() / 2)})
+        .S({Rsp(413, "")});
+    Decoded d = Decode(c.Segs(), small);
+    ASSERT_EQ(d.events.size(), 1u);
+    EXPECT_EQ(d.events[0]->Digest(), "POST /_bulk index");
+    EXPECT_TRUE(d.events[0]->DigestIsTruncated());
+    EXPECT_GT(d.events[0]->AffectedRows(), 20u);
+    EXPECT_LT(d.events[0]->AffectedRows(), 200u);
+  }
+  {
+    // A search body past the head: its shape is cut; an answer past its head has all its hits counted.
     std::string query = "{\"query\":{\"terms\":{\"id\":[";
     for (int i = 0; i < 400; ++i) query += (i ? "," : "") + std::to_string(i);
     query += "]}},\"size\":500}";
@@ -720,10 +739,279 @@ TEST(EsDecoderTest, ShapedRequestsPastTheirBoundsAreCountedOrMarked) {
     EXPECT_EQ(e.Digest(), "POST /{index}/_search {\"query\":{\"terms\":{\"id\":[?");
     EXPECT_TRUE(e.DigestIsTruncated());
     EXPECT_EQ(e.ExaminedRows(), 400u);
-    EXPECT_GT(e.SentRows(), 50u);
-    EXPECT_LT(e.SentRows(), 400u);
-    EXPECT_EQ(Internal(e), (std::map<std::string, std::string>{{"rows_bounded", "true"}, {"took_ms", "31"}}));
+    EXPECT_EQ(e.SentRows(), 400u);
+    EXPECT_EQ(Internal(e), (std::map<std::string, std::string>{{"took_ms", "31"}}));
   }
+}
+
+TEST(EsDecoderTest, NoSecretOfARequestReachesTheEvent) {
+  const std::string secret = "S3CR3T-VALUE";
+  struct Case {
+    std::string line;
+    std::string body;
+    std::string text;  // the text as kept: the request line alone when the body is left out
+  };
+  const Case cases[] = {
+      {"POST /_reindex",
+       R"({"source":{"remote":{"host":"http://old:9200","username":"u","password":"S3CR3T-VALUE"},"index":"a"},)"
+       R"("dest":{"index":"b"}})",
+       "POST /_reindex HTTP/1.1"},
+      {"PUT /_watcher/watch/w1",
+       R"({"input":{"http":{"request":{"auth":{"basic":{"username":"u","password":"S3CR3T-VALUE"}},)"
+       R"("headers":{"Authorization":"ApiKey S3CR3T-VALUE"}}}}})",
+       "PUT /_watcher/watch/w1 HTTP/1.1"},
+      {"PUT /_inference/text_embedding/e1",
+       R"({"service":"x","service_settings":{"api_key":"S3CR3T-VALUE"}})",
+       "PUT /_inference/text_embedding/e1 HTTP/1.1"},
+      {"PUT /_logstash/pipeline/p1", R"({"pipeline":"output { es { password => \"S3CR3T-VALUE\" } }"})",
+       "PUT /_logstash/pipeline/p1 HTTP/1.1"},
+      {"PUT /_connector/c1/_configuration", R"({"values":{"secret_value":"S3CR3T-VALUE"}})",
+       "PUT /_connector/c1/_configuration HTTP/1.1"},
+      {"POST /_fleet/secret", R"({"value":"S3CR3T-VALUE"})", "POST /_fleet/secret HTTP/1.1"},
+      {"PUT /_snapshot/backups", R"({"type":"s3","settings":{"bucket":"b","access_key":"S3CR3T-VALUE"}})",
+       "PUT /_snapshot/backups HTTP/1.1"},
+      {"PUT /_security/user/jane", R"({"password":"S3CR3T-VALUE"})", "PUT /_security/user/jane HTTP/1.1"},
+      // Kept bodies: documents and queries, with the values of credential keys blanked at any depth.
+      {"POST /users/_doc",
+       R"({"name":"a","auth":{"Password":"S3CR3T-VALUE","apiKey":{"id":"S3CR3T-VALUE"}}})",
+       "POST /users/_doc HTTP/1.1\n{\"name\":\"a\",\"auth\":{\"Password\":\"?\",\"apiKey\":\"?\"}}"},
+      {"POST /users/_search", R"({"query":{"term":{"access_token":"S3CR3T-VALUE"}}})",
+       "POST /users/_search HTTP/1.1\n{\"query\":{\"term\":{\"access_token\":\"?\"}}}"},
+      {"POST /_bulk",
+       "{\"index\":{\"_index\":\"u\"}}\n{\"client_secret\": 12345678, \"private-key\": \"S3CR3T-VALUE\"}\n",
+       "POST /_bulk HTTP/1.1\n{\"index\":{\"_index\":\"u\"}}\n{\"client_secret\": \"?\", \"private-key\": "
+       "\"?\"}\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    Conv c;
+    c.Open()
+        .C({Req(k.line, k.body, "Authorization: Bearer S3CR3T-VALUE\r\nX-Opaque-Id: job\r\n")})
+        .S({Rsp(200, "{}")});
+    Decoded d = Decode(c.Segs());
+    ASSERT_EQ(d.events.size(), 1u);
+    const query::QueryEvent& e = *d.events[0];
+    EXPECT_EQ(e.Text(), k.text);
+    std::string everything = std::string(e.Text()) + std::string(e.Digest()) + std::string(e.User()) +
+                             std::string(e.Database()) + std::string(e.ApplicationName());
+    for (const query::Tag& t : e.Tags()) everything += t.Name + t.Value;
+    for (const auto& [name, value] : Internal(e)) everything += name + value;
+    EXPECT_EQ(everything.find(secret), std::string::npos) << everything;
+    EXPECT_EQ(everything.find("12345678"), std::string::npos) << everything;
+  }
+}
+
+struct FamilyCase {
+  std::string line;
+  std::string body;
+  std::string answer;
+  std::string digest;
+  std::string verb;
+  std::string error;
+  std::uint64_t sent, examined;
+  std::map<std::string, std::string> internal;
+};
+
+TEST(EsDecoderTest, EveryFamilyIsShapedAndEveryAnswerWithHitsSummarised) {
+  const std::string shards3of6 = R"("_shards":{"total":6,"successful":3,"skipped":0,"failed":3})";
+  const FamilyCase cases[] = {
+      // An async search submit is a search read inside its "response"; polls and deletes are not.
+      {"POST /logs/_async_search?wait_for_completion_timeout=1s",
+       R"({"query":{"match":{"a":"b"}}})",
+       R"({"id":"FmRsb2dz","is_partial":false,"is_running":false,"response":{"took":12,"timed_out":false,)" +
+           shards3of6 + R"(,"hits":{"total":{"value":5,"relation":"eq"},"hits":[{"_id":"1"},{"_id":"2"}]}}})",
+       "POST /{index}/_async_search?wait_for_completion_timeout=? {\"query\":{\"match\":{\"a\":?}}}",
+       "search",
+       "shard_failures",
+       2,
+       5,
+       {{"took_ms", "12"}, {"shards_failed", "3"}}},
+      {"GET /_async_search/FmRsb2dz",
+       "",
+       R"({"id":"FmRsb2dz","is_partial":true,"is_running":true,"response":{"took":900,"timed_out":false,)"
+       R"("hits":{"total":{"value":1},"hits":[{"_id":"1"}]}}})",
+       "GET /_async_search/{id}",
+       "async_search",
+       "",
+       1,
+       1,
+       {}},
+      {"DELETE /_async_search/FmRsb2dz",
+       "",
+       R"({"acknowledged":true})",
+       "DELETE /_async_search/{id}",
+       "async_search",
+       "",
+       0,
+       0,
+       {}},
+      {"GET /_async_search/status/FmRsb2dz",
+       "",
+       R"({"id":"FmRsb2dz","is_running":false})",
+       "GET /_async_search/status/{id}",
+       "async_search",
+       "",
+       0,
+       0,
+       {}},
+      // Scroll pages, templates and point-in-time searches are summarised like searches.
+      {"POST /_search/scroll",
+       R"({"scroll":"1m","scroll_id":"DXF1ZXJ5"})",
+       R"({"_scroll_id":"DXF1ZXJ5","took":4,"timed_out":false,)" + shards3of6 +
+           R"(,"hits":{"total":{"value":100},"hits":[{},{},{}]}})",
+       "POST /_search/scroll",
+       "scroll",
+       "shard_failures",
+       3,
+       100,
+       {{"took_ms", "4"}, {"shards_failed", "3"}}},
+      {"POST /_msearch/template",
+       "{\"index\":\"a\"}\n{\"id\":\"t1\",\"params\":{\"q\":\"x\"}}\n",
+       R"({"took":3,"responses":[{"took":1,"timed_out":true,"hits":{"total":{"value":7},"hits":[{}]},"status":200}]})",
+       "POST /_msearch/template {\"id\":\"t1\",\"params\":{\"q\":?}}",
+       "msearch",
+       "timed_out",
+       1,
+       7,
+       {{"took_ms", "3"}, {"timed_out", "true"}}},
+      {"POST /logs/_search/template",
+       R"({"id":"by-user","params":{"user":"jane"}})",
+       R"({"took":2,"timed_out":false,"hits":{"total":{"value":1},"hits":[{}]}})",
+       "POST /{index}/_search/template {\"id\":\"by-user\",\"params\":{\"user\":?}}",
+       "search",
+       "",
+       1,
+       1,
+       {{"took_ms", "2"}}},
+      {"POST /_search",
+       R"({"pit":{"id":"46ToAwMD","keep_alive":"1m"},"query":{"match_all":{}}})",
+       R"({"pit_id":"46ToAwMD","took":2,"timed_out":false,"hits":{"total":{"value":9},"hits":[{},{}]}})",
+       "POST /_search {\"pit\":{\"id\":?,\"keep_alive\":?},\"query\":{\"match_all\":{}}}",
+       "search",
+       "",
+       2,
+       9,
+       {{"took_ms", "2"}}},
+      // SQL, ES|QL and EQL: their own families, a digest of the query with its literals as ?.
+      {"POST /_sql?format=json",
+       R"j({"query":"SELECT name FROM \"logs\" WHERE n > 10 AND s = 'it''s' AND k IN (1, 2, 3)","fetch_size":5})j",
+       R"({"columns":[],"rows":[]})",
+       "POST /_sql?format=? SELECT name FROM \"logs\" WHERE n > ? AND s = ? AND k IN (?)",
+       "sql",
+       "",
+       0,
+       0,
+       {}},
+      {"POST /_query",
+       R"({"query":"FROM logs-* | WHERE status == \"500\" AND  bytes > 1.5e3 | LIMIT 10"})",
+       R"({"columns":[],"values":[]})",
+       "POST /_query FROM logs-* | WHERE status == ? AND bytes > ? | LIMIT ?",
+       "esql",
+       "",
+       0,
+       0,
+       {}},
+      {"POST /logs/_eql/search",
+       R"j({"query":"process where process.name in (\"a.exe\", \"b.exe\")"})j",
+       R"({"took":6,"timed_out":false,"hits":{"total":{"value":2},"events":[{},{}]}})",
+       "POST /{index}/_eql/search process where process.name in (?)",
+       "eql",
+       "",
+       0,
+       2,
+       {{"took_ms", "6"}}},
+  };
+  for (const FamilyCase& k : cases) {
+    SCOPED_TRACE(k.line);
+    Conv c;
+    c.Open().C({Req(k.line, k.body)}).S({Rsp(200, k.answer)});
+    Decoded d = Decode(c.Segs());
+    ASSERT_EQ(d.events.size(), 1u);
+    const query::QueryEvent& e = *d.events[0];
+    EXPECT_EQ(e.Digest(), k.digest);
+    EXPECT_EQ(e.QueryID(), host::IDFromString(k.digest));
+    EXPECT_EQ(e.Verb(), k.verb);
+    EXPECT_EQ(e.Error(), k.error);
+    EXPECT_EQ(e.SentRows(), k.sent);
+    EXPECT_EQ(e.ExaminedRows(), k.examined);
+    EXPECT_EQ(Internal(e), k.internal);
+  }
+}
+
+TEST(EsDecoderTest, BulkIndicesIdsAndOpaqueIdsDoNotMultiplyQueryIds) {
+  struct Case {
+    std::string request;
+    std::string digest;
+    std::string database;
+    std::vector<query::Tag> tags;
+  };
+  const std::string uuid = "0f8c1f0e-2b1a-4c2e-9d3b-1a2b3c4d5e6f";
+  const Case cases[] = {
+      {Req("POST /_bulk",
+           "{\"index\":{\"_index\":\"logs-2026.12.17\"}}\n{}\n{\"delete\":{\"_index\":\"a\",\"_id\":\"1\"}}"
+           "\n"),
+       "POST /_bulk index delete",
+       "a,logs-2026.12.17",
+       {}},
+      {Req("POST /_bulk",
+           "{\"delete\":{\"_index\":\"logs-2026.12.18\",\"_id\":\"1\"}}\n{\"index\":{\"_index\":\"a\"}}\n{}"
+           "\n"),
+       "POST /_bulk index delete",
+       "a,logs-2026.12.18",
+       {}},
+      {Req("POST /metrics/_bulk", "{\"create\":{}}\n{}\n"), "POST /{index}/_bulk create", "metrics", {}},
+      {Req("GET /logs/_doc/_Zx81"), "GET /{index}/_doc/{id}", "logs", {}},
+      {Req("GET /logs/_doc/1", "", "X-Opaque-Id: " + uuid + ";kibana:application:discover:new\r\n"),
+       "GET /{index}/_doc/{id}",
+       "logs",
+       {{"opaque_id", "kibana:application:discover:new"}}},
+      {Req("GET /logs/_doc/1", "", "X-Opaque-Id: " + uuid + "\r\n"), "GET /{index}/_doc/{id}", "logs", {}},
+      {Req("GET /logs/_doc/1", "", "X-Opaque-Id: nightly-report\r\n"),
+       "GET /{index}/_doc/{id}",
+       "logs",
+       {{"opaque_id", "nightly-report"}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request);
+    Conv c;
+    c.Open().C({k.request}).S({Rsp(200, "{}")});
+    Decoded d = Decode(c.Segs());
+    ASSERT_EQ(d.events.size(), 1u);
+    const query::QueryEvent& e = *d.events[0];
+    EXPECT_EQ(e.Digest(), k.digest);
+    EXPECT_EQ(e.Database(), k.database);
+    EXPECT_EQ(std::vector<query::Tag>(e.Tags().begin(), e.Tags().end()), k.tags);
+  }
+}
+
+TEST(EsDecoderTest, ErrorsNameWhatFailed) {
+  Conv c;
+  c.Open()
+      .C({Req("POST /logs/_search", "{}")})
+      .S({Rsp(
+          400,
+          R"({"error":{"root_cause":[{"type":"query_shard_exception"}],"type":"search_phase_execution_exception"},"status":400})")})
+      .C({Req("POST /_bulk",
+              "{\"index\":{\"_index\":\"a\"}}\n{}\n{\"index\":{\"_index\":\"a\"}}\n{}\n{\"index\":{\"_"
+              "index\":\"a\"}}\n{}\n"
+              "{\"index\":{\"_index\":\"a\"}}\n{}\n{\"index\":{\"_index\":\"a\"}}\n{}\n")})
+      .S({Rsp(
+          200,
+          R"({"took":1,"errors":true,"items":[{"index":{"status":429,"error":{"type":"es_rejected_execution_exception"}}},)"
+          R"({"index":{"status":409,"error":{"type":"version_conflict_engine_exception"}}},)"
+          R"({"index":{"status":429,"error":{}}},{"index":{"status":400,"error":{"type":"document_parsing_exception"}}},)"
+          R"({"index":{"status":201}}]})")})
+      .C({Req("GET /logs/_doc/9")})
+      .S({Rsp(404, R"({"_index":"logs","_id":"9","found":false})")});
+  Decoded d = Decode(c.Segs());
+  ASSERT_EQ(d.events.size(), 3u);
+  EXPECT_EQ(d.events[0]->Error(), "query_shard_exception");
+  EXPECT_EQ(d.events[1]->Error(), "bulk_item_errors");
+  EXPECT_EQ(Internal(*d.events[1]).at("failed_items"), "4");
+  EXPECT_EQ(d.events[2]->Error(), "404");
+  EXPECT_EQ(d.counts.bulkItemsRejected, 2u);
+  EXPECT_EQ(d.counts.bulkItemsConflicted, 1u);
+  EXPECT_EQ(d.counts.bulkItemsFailedOther, 1u);
 }
 
 // ---- The handler alone, for what a connection keeps between segments.
@@ -839,28 +1127,48 @@ void SendAnswer(const std::function<void(const Seg&)>& respond, const std::strin
   }
 }
 
-TEST_F(HandlerTest, ALongAnswerGivesItsHeadBackOnceTheHeadIsRead) {
-  const std::string request = Req("POST /logs/_search", R"({"query":{"match_all":{}}})");
-  Request({'c', "PA", 1, 9, request});
-  std::string body = R"({"took":7,"timed_out":false,"hits":{"total":{"value":2000},"hits":[)";
-  for (int i = 0; i < 2000; ++i)
-    body += std::string(i ? "," : "") + R"({"_id":")" + std::to_string(i) + R"("})";
-  body += "]}}";
-  const std::string answer = Rsp(200, body);
-  SendAnswer([this](const Seg& s) { Response(s); }, answer, 1 + static_cast<std::uint32_t>(request.size()),
-             [&](std::size_t sent) {
-               // Past the kept head (8 KiB) the rest of the answer goes by with no buffer held for it.
-               if (sent > 12 * 1024 && sent < answer.size()) {
-                 EXPECT_LT(decoder_.RetainedBytes(), 2048u);
-               }
-             });
-  handler_.reset();
-  const std::optional<std::shared_ptr<query::QueryEvent>> e = events_->TryRecv();
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ((*e)->ExaminedRows(), 2000u);
-  EXPECT_GT((*e)->SentRows(), 100u);
-  EXPECT_LT((*e)->SentRows(), 2000u);
-  EXPECT_EQ(Internal(**e), (std::map<std::string, std::string>{{"rows_bounded", "true"}, {"took_ms", "7"}}));
+TEST_F(HandlerTest, ALongAnswerIsSummarisedWholeWithinItsHead) {
+  struct Case {
+    const char* name;
+    std::string prefix;  // members before the summary's own
+    bool gzip;
+  };
+  const Case cases[] = {
+      {"hits past the head", "", false},
+      // Long scroll and point-in-time ids come first; they must not push took and the shards out.
+      {"a long scroll id first", R"("_scroll_id":")" + std::string(20000, 'D') + R"(",)", false},
+      {"a long pit id first, compressed", R"("pit_id":"46To\"A)" + std::string(30000, 'w') + R"(",)", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    events_ = MakeChan<std::shared_ptr<query::QueryEvent>>(100);
+    handler_ = NewEsDecodingHandlerFactory({.events = events_, .counters = counters_})();
+    const std::string request = Req("POST /logs/_search", R"({"query":{"match_all":{}}})");
+    Request({'c', "PA", 1, 9, request});
+    std::string body = "{" + k.prefix +
+                       R"("took":7,"timed_out":false,"_shards":{"total":6,"successful":3,"failed":3},)"
+                       R"("hits":{"total":{"value":2000},"hits":[)";
+    for (int i = 0; i < 2000; ++i)
+      body += std::string(i ? "," : "") + R"({"_id":")" + std::to_string(i) +
+              R"(","_source":{"hits":[1,2],"t":"a]\"}"}})";
+    body += R"(]},"aggregations":{"a":{"hits":{"hits":[{},{}]}}}})";
+    const std::string answer = k.gzip ? Rsp(200, Gzip(body), "Content-Encoding: gzip\r\n") : Rsp(200, body);
+    EsDecoder& decoder = static_cast<EsDecoder&>(*handler_);
+    SendAnswer([this](const Seg& s) { Response(s); }, answer, 1 + static_cast<std::uint32_t>(request.size()),
+               [&](std::size_t sent) {
+                 // Past the kept head (8 KiB) nothing grows: the head is compact and bounded.
+                 if (sent > 12 * 1024 && sent < answer.size()) {
+                   EXPECT_LT(decoder.RetainedBytes(), 8 * 1024u + 2048u);
+                 }
+               });
+    handler_.reset();
+    const std::optional<std::shared_ptr<query::QueryEvent>> e = events_->TryRecv();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ((*e)->ExaminedRows(), 2000u);
+    EXPECT_EQ((*e)->SentRows(), 2000u);
+    EXPECT_EQ((*e)->Error(), "shard_failures");
+    EXPECT_EQ(Internal(**e), (std::map<std::string, std::string>{{"shards_failed", "3"}, {"took_ms", "7"}}));
+  }
 }
 
 TEST_F(HandlerTest, AnEarlyAnswerToAnOpenBulkKeepsBothSummaries) {

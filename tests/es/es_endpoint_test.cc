@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace qv::es {
 namespace {
@@ -55,6 +56,20 @@ TEST(EsEndpointTest, NamesFamilyIndexAndDigestOfARequest) {
       {M::kGet, "/logs-a%2Clogs-b//_search", "search", "logs-a,logs-b", "GET /{index}/_search"},
       {M::kGet, "http://es:9200/logs/_count", "count", "logs", "GET /{index}/_count"},
       {M::kGet, "/50%25-off%2/_count", "count", "50%-off%2", "GET /{index}/_count"},
+      // Ids that start with '_' are ids all the same.
+      {M::kGet, "/logs/_doc/_x9Ab", "get", "logs", "GET /{index}/_doc/{id}"},
+      {M::kPost, "/logs/_update/_search", "update", "logs", "POST /{index}/_update/{id}"},
+      // Async searches, SQL, ES|QL and EQL.
+      {M::kPost, "/logs/_async_search", "search", "logs", "POST /{index}/_async_search"},
+      {M::kGet, "/_async_search/FmRsb2dz", "async_search", "", "GET /_async_search/{id}"},
+      {M::kDelete, "/_async_search/FmRsb2dz", "async_search", "", "DELETE /_async_search/{id}"},
+      {M::kGet, "/_async_search/status/FmRsb2dz", "async_search", "", "GET /_async_search/status/{id}"},
+      {M::kPost, "/_sql", "sql", "", "POST /_sql"},
+      {M::kPost, "/_sql/close", "sql", "", "POST /_sql/close"},
+      {M::kPost, "/_query", "esql", "", "POST /_query"},
+      {M::kGet, "/_query/async/FmNv", "esql", "", "GET /_query/async/{id}"},
+      {M::kPost, "/logs/_eql/search", "eql", "logs", "POST /{index}/_eql/search"},
+      {M::kGet, "/_eql/search/FjZ0", "eql", "", "GET /_eql/search/{id}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -86,13 +101,35 @@ TEST(EsEndpointTest, LongPathsAreCutAndMarked) {
   EXPECT_EQ(db.size(), kMaxDatabaseBytes);
 }
 
-TEST(EsEndpointTest, CredentialEndpointsAreRecognised) {
-  EXPECT_TRUE(CarriesSecrets(EsPath("/_security/user/jane")));
-  EXPECT_TRUE(CarriesSecrets(EsPath("/_security/api_key")));
-  EXPECT_TRUE(CarriesSecrets(EsPath("/_xpack/security/user/jane/_password")));
-  EXPECT_TRUE(CarriesSecrets(EsPath("/_nodes/reload_secure_settings")));
-  EXPECT_FALSE(CarriesSecrets(EsPath("/security/_search")));
-  EXPECT_FALSE(CarriesSecrets(EsPath("/_cluster/settings")));
+TEST(EsEndpointTest, OnlyQueriesAndDocumentsKeepTheirBodies) {
+  using M = HttpMethod;
+  const std::pair<M, std::string> kept[] = {
+      {M::kPost, "/logs/_search"}, {M::kPost, "/_msearch"},           {M::kPost, "/_bulk"},
+      {M::kPut, "/logs/_doc/1"},   {M::kPost, "/logs/_update/1"},     {M::kPost, "/_mget"},
+      {M::kPost, "/logs/_count"},  {M::kPost, "/l/_delete_by_query"}, {M::kPost, "/_sql"},
+      {M::kPost, "/_query"},       {M::kPost, "/l/_eql/search"},      {M::kPost, "/l/_async_search"},
+      {M::kPost, "/logs/event"},
+  };
+  const std::pair<M, std::string> dropped[] = {
+      {M::kPost, "/_reindex"},
+      {M::kPut, "/_watcher/watch/w1"},
+      {M::kPut, "/_inference/sparse_embedding/e"},
+      {M::kPut, "/_logstash/pipeline/p"},
+      {M::kPut, "/_connector/c/_configuration"},
+      {M::kPost, "/_fleet/secret"},
+      {M::kPut, "/_snapshot/repo"},
+      {M::kPut, "/_security/user/jane"},
+      {M::kPost, "/_nodes/reload_secure_settings"},
+      {M::kPut, "/_cluster/settings"},
+      {M::kPut, "/logs/_settings"},
+      {M::kPost, "/_search/scroll"},
+  };
+  for (const auto& [method, target] : kept) {
+    EXPECT_TRUE(KeepsBody(EndpointFamily(method, EsPath(target)))) << target;
+  }
+  for (const auto& [method, target] : dropped) {
+    EXPECT_FALSE(KeepsBody(EndpointFamily(method, EsPath(target)))) << target;
+  }
 }
 
 }  // namespace

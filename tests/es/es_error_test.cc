@@ -22,6 +22,14 @@ TEST(EsErrorTest, FindsTheTypeOfTheTopLevelError) {
       {R"({"error":"IndexMissingException[[logs] missing]","status":404})", "IndexMissingException"},
       {R"({"took":3,"nested":{"error":{"type":"not_me"}},"error":{"type":"search_phase_execution_exception"}})",
        "search_phase_execution_exception"},
+      // A failed search phase is named by its first root cause, wherever the cause stands.
+      {R"({"error":{"root_cause":[{"type":"query_shard_exception","reason":"x"},{"type":"other"}],)"
+       R"("type":"search_phase_execution_exception","reason":"all shards failed"},"status":400})",
+       "query_shard_exception"},
+      {R"({"error":{"type":"search_phase_execution_exception","root_cause":[{"reason":"r","type":"parse_exception"}]}})",
+       "parse_exception"},
+      {R"({"error":{"root_cause":[],"type":"search_phase_execution_exception"}})",
+       "search_phase_execution_exception"},
       // Cut short before the type: nothing is guessed.
       {R"({"error":{"root_cause":[{"type":"shard_failure")", ""},
       {R"({"error":{"type":"index_not_found_exc)", ""},

@@ -9,6 +9,7 @@
 // Requests go in small concurrent batches, so the client's keep-alive pool opens several connections.
 'use strict';
 
+const crypto = require('crypto');
 const fs = require('fs');
 const zlib = require('zlib');
 const { Client } = require('@elastic/elasticsearch');
@@ -35,10 +36,15 @@ function bodyText(body) {
   return (bytes[0] === 0x1f && bytes[1] === 0x8b ? zlib.gunzipSync(bytes) : bytes).toString('utf8');
 }
 
-// One request through `client`; `user` is the user the agent should name. Sends `call(opts)`.
-async function send(client, user, call) {
+// Bodies longer than this are recorded by their first lines and their item count only.
+const MAX_RECORDED_BODY = 64 * 1024;
+
+// One request through `client`; `user` is the user the agent should name. Sends `call(opts)` and
+// returns its result. With `uuid`, the X-Opaque-Id carries a fresh UUID before the id, as dashboards
+// send it.
+async function send(client, user, call, uuid = false) {
   const id = 'r-' + ++next;
-  const opts = { opaqueId: id, meta: true };
+  const opts = { opaqueId: uuid ? crypto.randomUUID() + ';' + id : id, meta: true };
   let result;
   try {
     result = await call(opts);
@@ -47,7 +53,7 @@ async function send(client, user, call) {
     result = err.meta;
   }
   const p = result.meta.request.params;
-  records.push({
+  const record = {
     id,
     user,
     method: p.method,
@@ -58,7 +64,16 @@ async function send(client, user, call) {
     gzip: Buffer.isBuffer(p.body) && p.body[0] === 0x1f && p.body[1] === 0x8b,
     status: result.statusCode,
     answer: result.body === undefined ? null : result.body,
-  });
+  };
+  if (record.body.length > MAX_RECORDED_BODY) {
+    const lines = record.body.split('\n').filter((l) => l !== '');
+    record.bodyItems = lines.filter((l) => /^\{"(index|create|update|delete)"/.test(l)).length;
+    record.body = lines.slice(0, 4).map((l) => l + '\n').join('');
+    record.bodyCut = true;
+    if (record.answer && Array.isArray(record.answer.items)) record.answer.items = [];
+  }
+  records.push(record);
+  return result;
 }
 
 const ndjson = (lines) => lines.map((l) => JSON.stringify(l) + '\n').join('');
@@ -66,6 +81,8 @@ const ndjson = (lines) => lines.map((l) => JSON.stringify(l) + '\n').join('');
 async function main() {
   const b = (call) => () => send(basic, 'app-user', call);
   const g = (call) => () => send(gzip, 'key-7', call);
+  const k = (call) => () => send(basic, 'app-user', call, true);
+  const isOneOf = (values) => ({ bool: { should: values.map((v) => ({ match_phrase: { host: v } })), minimum_should_match: 1 } });
   const batches = [
     [
       b((o) => basic.search({ index: 'logs', query: { match: { title: 'error' } }, size: 2 }, o)),
@@ -98,6 +115,47 @@ async function main() {
       b((o) => basic.updateByQuery({ index: 'logs', query: { term: { title: 'x' } }, script: { source: 'ctx._source.n++' } }, o)),
       g((o) => gzip.search({ index: 'logs', query: { match: { title: 'zipped' } }, size: 3 }, o)),
       g((o) => gzip.bulk({ operations: [{ index: { _index: 'logs' } }, { title: 'g1' }, { index: { _index: 'logs' } }, { title: 'g2' }] }, o)),
+    ],
+    [
+      // Dashboards: async searches with "is one of" filters, opaque ids with a UUID in front.
+      k((o) => basic.asyncSearch.submit({ index: 'logs', query: { bool: { filter: [{ term: { host: 'a' } }] } }, wait_for_completion_timeout: '1s' }, o)),
+      k((o) => basic.search({ index: 'logs', query: { bool: { filter: [isOneOf(['a', 'b'])] } } }, o)),
+      k((o) => basic.search({ index: 'logs', query: { bool: { filter: [isOneOf(['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'])] } } }, o)),
+      b((o) => basic.sql.query({ query: "SELECT title FROM logs WHERE n > 5 AND title = 'x' AND n IN (1, 2, 3)", fetch_size: 10 }, o)),
+      b((o) => basic.esql.query({ query: 'FROM logs | WHERE n > 5 AND title == "x" | LIMIT 10' }, o)),
+      b((o) => basic.eql.search({ index: 'logs', query: 'process where process.name == "a.exe"' }, o)),
+      b((o) => basic.searchTemplate({ index: 'logs', id: 'by-title', params: { title: 'x' } }, o)),
+      b((o) => basic.msearchTemplate({ search_templates: [{ index: 'logs' }, { id: 'by-title', params: { title: 'y' } }, { index: 'broken-logs' }, { id: 'by-n', params: { n: 1 } }] }, o)),
+      b((o) => basic.search({ index: 'logs', aggs: { hosts: { terms: { field: 'host' } }, ns: { terms: { field: 'n' } } }, size: 0 }, o)),
+    ],
+    [
+      async () => {
+        await k((o) => basic.asyncSearch.get({ id: 'async-1' }, o))();
+        await k((o) => basic.asyncSearch.delete({ id: 'async-1' }, o))();
+      },
+      async () => {
+        const pit = await b((o) => basic.openPointInTime({ index: 'logs', keep_alive: '1m' }, o))();
+        await b((o) => basic.search({ pit: { id: pit.body.id, keep_alive: '1m' }, query: { match_all: {} }, size: 2 }, o))();
+      },
+      async () => {
+        // Scroll pages of an index that loses a shard: the pages say so with HTTP 200.
+        const first = await b((o) => basic.search({ index: 'broken-scroll', scroll: '1m', query: { match_all: {} }, size: 3 }, o))();
+        let id = first.body._scroll_id;
+        for (let i = 0; i < 2; i++) {
+          const page = await b((o) => basic.scroll({ scroll_id: id, scroll: '1m' }, o))();
+          id = page.body._scroll_id;
+        }
+      },
+      b((o) => basic.search({ index: 'bad-query', query: { match_all: {} } }, o)),
+    ],
+    [
+      g((o) => gzip.bulk({ operations: Array.from({ length: 20000 }, (_, i) => [{ index: { _index: 'logs-2026.12.17' } }, { n: i }]).flat() }, o)),
+      // Administration bodies that carry credentials: never part of an event.
+      b((o) => basic.reindex({ source: { remote: { host: 'http://old:9200', username: 'u', password: 'app-pass' }, index: 'logs' }, dest: { index: 'copy' } }, o)),
+      b((o) => basic.watcher.putWatch({ id: 'w1', trigger: { schedule: { interval: '1m' } }, input: { http: { request: { host: 'h', port: 80, auth: { basic: { username: 'u', password: 'app-pass' } } } } } }, o)),
+      b((o) => basic.inference.put({ task_type: 'text_embedding', inference_id: 'e1', inference_config: { service: 'openai', service_settings: { api_key: 'app-pass', model_id: 'm' } } }, o)),
+      b((o) => basic.snapshot.createRepository({ name: 'backups', repository: { type: 's3', settings: { bucket: 'b', access_key: 'app-pass', secret_key: 'app-pass' } } }, o)),
+      b((o) => basic.index({ index: 'users', id: '_x1', document: { name: 'jane', api_key: 'app-pass' } }, o)),
     ],
   ];
   for (const batch of batches) await Promise.all(batch.map((f) => f()));

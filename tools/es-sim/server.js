@@ -51,6 +51,11 @@ function searchAnswer(index, body) {
   };
 }
 
+// An opaque id of `n` characters, as scroll and point-in-time ids are.
+function scrollId(n) {
+  return 'DXF1ZXJ5' + 'A'.repeat(Math.max(0, n - 8));
+}
+
 function parseNdjson(text) {
   return text.split('\n').filter((l) => l.trim() !== '').map((l) => JSON.parse(l));
 }
@@ -69,9 +74,39 @@ function answer(method, path, query, text) {
   if (parts.length === 0) {
     return [200, { name: 'sim', cluster_name: 'sim', version: { number: '8.19.1' }, tagline: 'You Know, for Search' }];
   }
+  if (index === 'bad-query') {
+    const failure = errorBody(400, 'search_phase_execution_exception', 'all shards failed');
+    failure.error.root_cause = [{ type: 'query_shard_exception', reason: 'failed to create query' }];
+    return [400, failure];
+  }
   switch (endpoint) {
-    case '_search':
-      return [200, searchAnswer(index, body)];
+    case '_search': {
+      if (parts[parts.length - 1] === 'scroll') {
+        // Every page of a scroll over a broken index: three of six shards lost.
+        return [200, Object.assign({ _scroll_id: scrollId(body.scroll_id.length) }, searchAnswer('broken', { size: 3 }), { _shards: Object.assign(shards(0), { total: 6, successful: 3, failed: 3 }) })];
+      }
+      const answer = searchAnswer(index, body);
+      // A scroll's first page and a point-in-time search lead with their long ids.
+      if (/\bscroll=/.test(query)) return [200, Object.assign({ _scroll_id: scrollId(12000) }, answer)];
+      if (body && body.pit) return [200, Object.assign({ pit_id: body.pit.id }, answer)];
+      if (body && body.aggs) answer.aggregations = { hosts: { buckets: [] }, ns: { buckets: [] } };
+      return [200, answer];
+    }
+    case '_async_search': {
+      if (method === 'DELETE') return [200, { acknowledged: true }];
+      const running = method === 'GET';
+      const response = searchAnswer(index || 'logs', body);
+      if (running) response.took = 900;
+      return [200, { id: 'async-1', is_partial: running, is_running: running, start_time_in_millis: 1, expiration_time_in_millis: 2, response }];
+    }
+    case '_sql':
+      return [200, { columns: [{ name: 'title', type: 'text' }], rows: [['x'], ['y']] }];
+    case '_query':
+      return [200, { took: 4, columns: [{ name: 'title', type: 'text' }], values: [['x']] }];
+    case '_eql':
+      return [200, { took: 6, timed_out: false, hits: { total: { value: 2, relation: 'eq' }, events: [{ _index: index, _id: '1' }, { _index: index, _id: '2' }] } }];
+    case '_pit':
+      return [200, { id: scrollId(6000), _shards: shards(0) }];
     case '_count':
       return [200, { count: 42, _shards: shards(0) }];
     case '_msearch': {
@@ -79,7 +114,9 @@ function answer(method, path, query, text) {
       const responses = [];
       for (let i = 0; i + 1 < lines.length; i += 2) {
         const target = lines[i].index || index;
-        if (target === 'missing') {
+        if (target === 'broken-logs') {
+          responses.push(Object.assign(searchAnswer(target, lines[i + 1]), { status: 200 }));
+        } else if (target === 'missing') {
           responses.push(Object.assign(errorBody(404, 'index_not_found_exception', 'no such index [missing]')));
         } else {
           responses.push(Object.assign(searchAnswer(target, lines[i + 1]), { status: 200 }));
@@ -121,6 +158,14 @@ function answer(method, path, query, text) {
       if (method === 'DELETE') return [200, { _index: index, _id: id, _version: 2, result: 'deleted' }];
       return [201, { _index: index, _id: id, _version: 1, result: 'created', _shards: shards(0) }];
     }
+    case '_reindex':
+      return [200, { took: 5, timed_out: false, total: 0, created: 0, updated: 0, failures: [] }];
+    case '_watcher':
+      return [201, { _id: parts[2], _version: 1, created: true }];
+    case '_inference':
+      return [200, { inference_id: parts[2], task_type: parts[1], service: 'openai' }];
+    case '_snapshot':
+      return [200, { acknowledged: true }];
     case '_cluster':
       return [200, { cluster_name: 'sim', status: 'green', timed_out: false, number_of_nodes: 1 }];
     default:
