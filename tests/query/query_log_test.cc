@@ -1,16 +1,20 @@
 #include "query/query_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/peers.h"
 #include "base/task.h"
+#include "host/owned_path.h"
 #include "query/log_capture.h"
 #include "query/test_event.h"
 
@@ -100,17 +104,33 @@ TEST_F(QueryLogTest, NewFileModeAndOpenFailure) {
   auto missing = QueryLog::Open(dir_.path() + "/no/such/dir/q.csv", 0);
   EXPECT_FALSE(missing.ok());
   EXPECT_EQ(missing.value, nullptr);
+  EXPECT_FALSE(missing.err.Is(host::ErrUntrustedPath())) << missing.err.Message();
+
+  // A planted link is refused, never followed.
+  std::filesystem::create_symlink(dir_.path() + "/target", dir_.path() + "/linked.csv");
+  auto linked = QueryLog::Open(dir_.path() + "/linked.csv", 0);
+  EXPECT_EQ(linked.value, nullptr);
+  EXPECT_TRUE(linked.err.Is(host::ErrUntrustedPath())) << linked.err.Message();
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/target"));
 }
 
 TEST_F(QueryLogTest, AFailedWriteLosesTheRowAndIsLoggedAtDebugLevel) {
-  auto full = QueryLog::Open("/dev/full", 16);
+  auto full = QueryLog::Open(Path(), 16);
   ASSERT_TRUE(full.ok()) << full.err.Message();
+  // A file that may not grow fails every write, as on a full disk.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit none{0, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
   testing::LogCapture logs;
   testing::TestEvent e;
   e.query_id = 31337;
   e.digest = "d";
   e.text = std::string(100, 't');  // larger than the buffer: written at once
   logQuery(*full.value, e);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
   std::string all;
   for (const std::string& l : logs.Lines()) all += l;
   EXPECT_NE(all.find("Couldn't log query 31337"), std::string::npos) << all;
