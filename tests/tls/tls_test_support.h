@@ -56,7 +56,9 @@ inline Decoded DecodeCapture(const std::string& capture, TlsSettings settings = 
                              tcp::CapSyncMode mode = tcp::CapSyncMode::Sync,
                              const std::function<void(int)>& beforePacket = nullptr) {
   static FakeClock clock;
-  static auto pool = std::make_shared<tcp::WorkerPool>(2, "tls-tasks");
+  // A pool of its own, ended before the process ends: OpenSSL frees its threads' state as they end, which
+  // it can no longer do once its exit handler has run.
+  auto pool = std::make_shared<tcp::WorkerPool>(2, "tls-tasks");
   static int n = 0;
   settings.counters = std::make_shared<TlsCounters>();
   auto counters = settings.counters;
