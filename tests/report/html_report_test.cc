@@ -46,7 +46,9 @@ TEST(HtmlReportTest, ThePageShowsEveryShapeOfTheJsonReportAndFetchesNothing) {
   const std::string chromium = "/usr/bin/chromium";
   if (::access(chromium.c_str(), X_OK) != 0)
     GTEST_SKIP() << "chromium is not installed (scripts/install-deps)";
-  const fs::path dir = fs::path(Env("QV_BINARY_DIR")) / "report-html";
+  // Under the build folder when run by ctest; a bare run keeps its artefacts out of the source tree.
+  const char* build = std::getenv("QV_BINARY_DIR");
+  const fs::path dir = (build ? fs::path(build) : fs::temp_directory_path()) / "report-html";
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string capture = Env("QV_SOURCE_DIR") + "/testdata/es_client.pcap";
