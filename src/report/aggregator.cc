@@ -139,6 +139,7 @@ void Aggregator::Add(const query::QueryEvent& event) {
     seen.push_back(std::move(family));
   });
   Group(clients_, host).Add(us, code);
+  clientHosts_.emplace(host);
   Group(users_, event.User()).Add(us, code);
 
   SecondStats& sec = seconds_[second];

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "query/query_event.h"
@@ -107,6 +108,8 @@ class Aggregator {
   const std::map<std::string, Tally, std::less<>>& Verbs() const { return verbs_; }
   const std::map<std::string, Tally, std::less<>>& IndexFamilies() const { return families_; }
   const std::map<std::string, Tally, std::less<>>& Clients() const { return clients_; }
+  // Distinct client hosts (the breakdown by client lists at most BoundedCounts::kMaxNames of them).
+  std::size_t ClientCount() const { return clientHosts_.size(); }
   const std::map<std::string, Tally, std::less<>>& Users() const { return users_; }
   const std::map<std::int64_t, SecondStats>& Seconds() const { return seconds_; }
 
@@ -126,6 +129,7 @@ class Aggregator {
   std::map<std::string, Tally, std::less<>> families_;
   std::map<std::string, Tally, std::less<>> clients_;
   std::map<std::string, Tally, std::less<>> users_;
+  std::unordered_set<std::string> clientHosts_;
   std::map<std::int64_t, SecondStats> seconds_;
 };
 

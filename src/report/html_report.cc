@@ -256,15 +256,23 @@ std::string RenderHtml(const Json& doc) {
   GroupTable(out, "By client", doc["clients"]);
   GroupTable(out, "By user", doc["users"]);
 
-  out +=
-      "<h2>Per second</h2><table class=\"sortable\"><thead><tr><th>time</th><th>requests</th><th>errors</th>"
-      "<th>p99 (bucket bound)</th></tr></thead><tbody>";
-  for (const Json& p : perSecond) {
-    out += "<tr>" + NumCell(Num(p["t"]), UtcText(p["t"].get<std::int64_t>() * 1000000000).substr(0, 19)) +
-           NumCell(Num(p["requests"]), Num(p["requests"])) + NumCell(Num(p["errors"]), Num(p["errors"])) +
-           NumCell(Num(p["p99_us"]), Micros(U(p["p99_us"]))) + "</tr>";
+  // A long capture's seconds are listed in the JSON report only: the page stays small.
+  out += "<h2>Per second</h2>";
+  if (perSecond.size() > kMaxSeriesPoints) {
+    out +=
+        "<p>" + std::to_string(perSecond.size()) + " seconds with traffic: the JSON report lists each.</p>";
+  } else {
+    out +=
+        "<table class=\"sortable\"><thead><tr><th>time</th><th>requests</th><th>errors</th>"
+        "<th>p99 (bucket bound)</th></tr></thead><tbody>";
+    for (const Json& p : perSecond) {
+      out += "<tr>" + NumCell(Num(p["t"]), UtcText(p["t"].get<std::int64_t>() * 1000000000).substr(0, 19)) +
+             NumCell(Num(p["requests"]), Num(p["requests"])) + NumCell(Num(p["errors"]), Num(p["errors"])) +
+             NumCell(Num(p["p99_us"]), Micros(U(p["p99_us"]))) + "</tr>";
+    }
+    out += "</tbody></table>";
   }
-  out += "</tbody></table><script>";
+  out += "<script>";
   out += kScript;
   out += "</script></body></html>\n";
   return out;

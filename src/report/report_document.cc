@@ -102,7 +102,7 @@ Json ReportDocument(const Aggregator& agg, const CaptureHealth& health, const Do
                           {"sum", lat.Sum()}};
   totals["bytes"] = {{"requests", health.requestBytes}, {"responses", health.responseBytes}};
   totals["connections"] = health.connections;
-  totals["clients"] = agg.Clients().size();
+  totals["clients"] = agg.ClientCount();
   totals["shapes"] = agg.ShapeCount();
   totals["outside_window"] = agg.OutsideWindow();
   doc["totals"] = std::move(totals);

@@ -3,6 +3,8 @@
 // shape with the JSON report's count, an SVG histogram per shape, and a working sort. The screenshot
 // stays in the build folder (report-html/report.png).
 
+#include "report/html_report.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +16,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "es/es_query_event.h"
+#include "report/aggregator.h"
 #include "report/report_command.h"
+#include "report/report_document.h"
 
 namespace qv::report {
 namespace {
@@ -41,7 +46,9 @@ TEST(HtmlReportTest, ThePageShowsEveryShapeOfTheJsonReportAndFetchesNothing) {
   const std::string chromium = "/usr/bin/chromium";
   if (::access(chromium.c_str(), X_OK) != 0)
     GTEST_SKIP() << "chromium is not installed (scripts/install-deps)";
-  const fs::path dir = fs::path(Env("QV_BINARY_DIR")) / "report-html";
+  // Under the build folder when run by ctest; a bare run keeps its artefacts out of the source tree.
+  const char* build = std::getenv("QV_BINARY_DIR");
+  const fs::path dir = (build ? fs::path(build) : fs::temp_directory_path()) / "report-html";
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string capture = Env("QV_SOURCE_DIR") + "/testdata/es_client.pcap";
@@ -72,6 +79,41 @@ TEST(HtmlReportTest, ThePageShowsEveryShapeOfTheJsonReportAndFetchesNothing) {
   const std::vector<std::uint64_t> sorted = found["sorted"];
   EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end())) << found["sorted"];
   EXPECT_GT(fs::file_size(dir / "report.png"), 1000u);
+}
+
+// The worst a page of 100 shapes gets: long digests and examples, an hour of seconds, many clients and
+// users, every latency bucket. Texts from the capture are markup-escaped.
+TEST(HtmlReportTest, AHundredShapesOfAnHourStayUnderFiveMegabytesAndTheirTextsStayText) {
+  Aggregator agg;
+  const std::string injected = "<script>alert(1)</script>";
+  for (int shape = 0; shape < 100; ++shape) {
+    for (int i = 0; i < 720; ++i) {
+      es::EsQueryEvent e;
+      std::string& b = e.Buffer();
+      b = "POST /{index}/_search " + injected + std::string(400, 'd') + std::to_string(shape);
+      e.MarkDigest(true);
+      b += "logs-" + std::to_string(i % 30) + ",metrics-" + std::to_string(shape);
+      e.MarkDatabase();
+      b += "user-" + std::to_string(i % 300);
+      e.MarkUser();
+      e.MarkApplicationName();
+      b += "10.0." + std::to_string(i % 250) + "." + std::to_string(shape) + ":5000";
+      e.MarkOrigin();
+      b += injected + std::string(4000, 'x');
+      e.SetQueryID(static_cast<std::uint64_t>(shape) + 1);
+      e.SetVerb("search");
+      e.SetTimestamp(query::TimePoint(std::chrono::seconds(1765958400 + i * 5 + shape % 5)));
+      e.SetDuration(std::chrono::microseconds(1 + (std::uint64_t{1} << (i % 32)) % 4000000000u));
+      if (i % 7 == 0) e.SetError("error_" + std::to_string(i % 20));
+      agg.Add(e);
+    }
+  }
+  const std::string page =
+      RenderHtml(ReportDocument(agg, {}, {{"x.pcap"}, "10.0.0.5:9200", RankBy::kTime, 0}));
+  EXPECT_LT(page.size(), 5u << 20);
+  EXPECT_EQ(page.find(injected), std::string::npos);
+  EXPECT_NE(page.find(HtmlEscape(injected)), std::string::npos);
+  EXPECT_EQ(HtmlEscape("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c&#39;");
 }
 
 }  // namespace
