@@ -71,6 +71,7 @@ async function run(url) {
     if (msg.method === 'Page.loadEventFired') loaded();
   });
   for (const d of ['Page', 'Runtime', 'Log', 'Network']) await s(d + '.enable');
+  await s('Emulation.setDeviceMetricsOverride', { width: 1400, height: 1800, deviceScaleFactor: 1, mobile: false });
   await s('Page.navigate', { url: pageUrl });
   await load;
   const probe = `(() => {
