@@ -126,9 +126,19 @@ void Aggregator::Add(const query::QueryEvent& event) {
   }
   s.histogram.Add(us);
   const std::int64_t second = FloorSecond(startNs);
-  auto& ps = s.perSecond[second];
-  ++ps.first;
-  if (!code.empty()) ++ps.second;
+  auto& bin = s.series[FloorDiv(second, s.seriesBinS) * s.seriesBinS];
+  ++bin.first;
+  if (!code.empty()) ++bin.second;
+  if (s.series.size() > ShapeStats::kMaxSeriesBins) {
+    s.seriesBinS *= 2;
+    std::map<std::int64_t, std::pair<std::uint32_t, std::uint32_t>> wider;
+    for (const auto& [at, re] : s.series) {
+      auto& w = wider[FloorDiv(at, s.seriesBinS) * s.seriesBinS];
+      w.first += re.first;
+      w.second += re.second;
+    }
+    s.series = std::move(wider);
+  }
 
   Group(verbs_, event.Verb()).Add(us, code);
   std::vector<std::string> seen;

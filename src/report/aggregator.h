@@ -71,7 +71,12 @@ struct ShapeStats {
   BoundedCounts users;
   std::string example;  // the first request's text, at most kMaxExampleBytes
   LogBuckets histogram;
-  std::map<std::int64_t, std::pair<std::uint32_t, std::uint32_t>> perSecond;  // requests, errors
+  // Requests and errors per bin of seriesBinS seconds (bins start at multiples of it since the epoch).
+  // The bin doubles whenever the series outgrows kMaxSeriesBins, so a long capture keeps a bounded
+  // series per shape.
+  static constexpr std::size_t kMaxSeriesBins = 1200;
+  std::int64_t seriesBinS = 1;
+  std::map<std::int64_t, std::pair<std::uint32_t, std::uint32_t>> series;
 };
 
 enum class RankBy { kTime, kCount, kP99, kErrors };
@@ -132,6 +137,9 @@ class Aggregator {
   std::unordered_set<std::string> clientHosts_;
   std::map<std::int64_t, SecondStats> seconds_;
 };
+
+// Floor of a / b for b > 0.
+inline std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
 // The index family of one index name: the name up to its first digit, without the separators before
 // it, and "*" where something was cut ("logs-2026.12.17" -> "logs-*", "metrics" -> "metrics").

@@ -104,7 +104,7 @@ std::string SeriesSvg(const Json& series, std::int64_t firstSec, std::int64_t la
   std::string req, err;
   char buf[64];
   for (const Json& p : series) {
-    const double x = static_cast<double>(p[0].get<std::int64_t>() - firstSec) * kW / span;
+    const double x = std::max(0.0, static_cast<double>(p[0].get<std::int64_t>() - firstSec) * kW / span);
     std::snprintf(buf, sizeof buf, "%.1f,%.1f ", x,
                   kH - static_cast<double>(U(p[1])) * kH / static_cast<double>(top));
     req += buf;

@@ -116,12 +116,12 @@ Json ReportDocument(const Aggregator& agg, const CaptureHealth& health, const Do
                     {"tls_connections", health.tlsConnections},
                     {"notes", health.notes}};
 
-  // Wide captures put several seconds into one bin of a shape's series.
+  // Wide captures put several seconds into one bin of a shape's series: a power of two of seconds, so
+  // that the shapes' own bins (see ShapeStats::series) add up into it exactly.
   const std::int64_t firstSec = agg.Seconds().empty() ? 0 : agg.Seconds().begin()->first;
   const std::int64_t lastSec = agg.Seconds().empty() ? 0 : agg.Seconds().rbegin()->first;
-  const std::int64_t bin =
-      std::max<std::int64_t>(1, (lastSec - firstSec + static_cast<std::int64_t>(kMaxSeriesPoints)) /
-                                    static_cast<std::int64_t>(kMaxSeriesPoints));
+  std::int64_t spanBin = 1;
+  while ((lastSec - firstSec) / spanBin >= static_cast<std::int64_t>(kMaxSeriesPoints)) spanBin *= 2;
   const double totalTime = static_cast<double>(lat.Sum());
   Json shapes = Json::array();
   std::size_t rank = 0;
@@ -158,11 +158,12 @@ Json ReportDocument(const Aggregator& agg, const CaptureHealth& health, const Do
         hist.push_back({{"le", LogBuckets::Upper(i)}, {"count", s->histogram.Count(i)}});
     }
     j["histogram_us"] = std::move(hist);
+    const std::int64_t bin = std::max(spanBin, s->seriesBinS);
     Json series = Json::array();
     std::int64_t at = 0;
     std::uint64_t req = 0, err = 0;
-    for (const auto& [sec, re] : s->perSecond) {
-      const std::int64_t b = firstSec + (sec - firstSec) / bin * bin;
+    for (const auto& [from, re] : s->series) {
+      const std::int64_t b = FloorDiv(from, bin) * bin;
       if (req > 0 && b != at) {
         series.push_back({at, req, err});
         req = err = 0;

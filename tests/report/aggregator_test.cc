@@ -136,6 +136,26 @@ TEST(AggregatorTest, RanksShapesByTheChosenMeasureAndKeepsTheWindow) {
   EXPECT_EQ(agg.Verbs().at("get").errorCodes.at("404"), 3u);
 }
 
+TEST(AggregatorTest, AShapesSeriesWidensItsBinsAndLosesNoRequest) {
+  Aggregator agg;
+  constexpr int kSeconds = 5000;
+  for (int i = 0; i < kSeconds; ++i) agg.Add(*Event(1, 10, i % 2 ? "404" : "", "search", 1765958400 + i));
+  const ShapeStats& s = *agg.Ranked(RankBy::kTime, 0)[0];
+  EXPECT_LE(s.series.size(), ShapeStats::kMaxSeriesBins);
+  EXPECT_EQ(s.seriesBinS, 8);
+  std::uint64_t requests = 0, errors = 0;
+  for (const auto& [at, re] : s.series) {
+    EXPECT_EQ(FloorDiv(at, s.seriesBinS) * s.seriesBinS, at);
+    requests += re.first;
+    errors += re.second;
+  }
+  EXPECT_EQ(requests, kSeconds);
+  EXPECT_EQ(errors, kSeconds / 2);
+  EXPECT_EQ(FloorDiv(-1, 8), -1);
+  EXPECT_EQ(FloorDiv(-8, 8), -1);
+  EXPECT_EQ(FloorDiv(15, 8), 1);
+}
+
 TEST(AggregatorTest, TextHelpers) {
   struct Family {
     const char* index;
