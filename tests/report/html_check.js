@@ -12,7 +12,8 @@ const browser = spawn(chromium, [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
   '--user-data-dir=' + profile, '--remote-debugging-port=0', 'about:blank'], { stdio: ['ignore', 'ignore', 'pipe'] });
-const limit = setTimeout(() => finish({ error: 'timed out' }), 20000);
+// A bound for a loaded machine; an idle one needs a few seconds.
+const limit = setTimeout(() => finish({ error: 'timed out' }), 60000);
 let finished = false;
 function finish(result) {
   if (finished) return;
