@@ -75,6 +75,7 @@ class EsQueryEvent final : public query::QueryEvent,
     userEnd_ += k;
     appEnd_ += k;
     originEnd_ += k;
+    serverEnd_ += k;
   }
 
   void SetVerb(std::string_view staticVerb) { verb_ = staticVerb; }

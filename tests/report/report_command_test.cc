@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/es_sim.h"
 #include "es/es_decoder.h"
 #include "es/es_endpoint.h"
 #include "tcp/tcp_test_support.h"
@@ -71,30 +72,8 @@ class ReportCommandTest : public ::testing::Test {
   Json record_;
 };
 
-// The error code the client's record implies: the answer's error type or status for a failure, the
-// hidden error of a 200 answer, else none.
-std::string ExpectedErrorCode(const Json& r) {
-  const int status = r["status"];
-  const Json& a = r["answer"];
-  if (status >= 400) {
-    return a.is_object() && a.contains("error") ? a["error"]["type"].get<std::string>()
-                                                : std::to_string(status);
-  }
-  if (!a.is_object()) return "";
-  const std::string path = r["path"];
-  const bool shaped = path.ends_with("/_bulk") || path.ends_with("/_msearch") || path.ends_with("/_search") ||
-                      path.ends_with("/_count") || path.ends_with("_by_query");
-  if (!shaped) return "";
-  if (a.value("errors", false)) return "bulk_item_errors";
-  if (a.contains("responses")) {
-    for (const Json& resp : a["responses"]) {
-      if (resp.contains("error")) return "msearch_item_errors";
-    }
-  }
-  if (a.value("timed_out", false)) return "timed_out";
-  if (a.contains("_shards") && a["_shards"]["failed"].get<int>() > 0) return "shard_failures";
-  return "";
-}
+// The error code the client's record implies, as every test over the real client reads it.
+std::string ExpectedErrorCode(const Json& r) { return e2e::ExpectedError(e2e::Json::parse(r.dump())); }
 
 std::string ExpectedVerb(const Json& r) {
   const std::string method = r["method"];
