@@ -78,19 +78,19 @@ void TrackSamplesDigests(std::shared_ptr<api::Client> client,
     }
     ctx.Put(std::move(sample));
   };
-  ServeUntilClosed(
-      *droppedSamples, *ticks,
-      [&](SampleDigestState state) {
-        const auto code = static_cast<std::uint8_t>(state);
-        if (code < counts.size()) {
-          ++counts[code];
-        } else {
-          log::Warnln("Unknown Sample status sent to TrackSamplesDigests", code);
-        }
-        detector.Inc(state == SampleDigestState::kDigestSent ? 1 : 0, ctx.clock->Now());
-      },
-      emit);
-  // The counts of the last partial second, which no tick will carry now.
+  auto count = [&](SampleDigestState state) {
+    const auto code = static_cast<std::uint8_t>(state);
+    if (code < counts.size()) {
+      ++counts[code];
+    } else {
+      log::Warnln("Unknown Sample status sent to TrackSamplesDigests", code);
+    }
+    detector.Inc(state == SampleDigestState::kDigestSent ? 1 : 0, ctx.clock->Now());
+  };
+  ServeUntilClosed(*droppedSamples, *ticks, count, emit);
+  // The loop may end on its ticks with states still queued (the digest sender's last pass at a stop):
+  // they belong to the last partial second, which no tick will carry now.
+  while (std::optional<SampleDigestState> state = droppedSamples->TryRecv()) count(*state);
   emit(ctx.clock->Now());
 }
 

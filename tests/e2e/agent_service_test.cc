@@ -269,7 +269,7 @@ TEST_F(AgentServiceTest, AStopDeliversEveryDigestAndTheLastSecond) {
       if (p.name == "agents.qv_es_query.digests_sent.tput") digestsSent = std::max(digestsSent, p.value);
     }
     EXPECT_EQ(exchanges, kFamilies) << agent.Output();
-    EXPECT_EQ(digestsSent, kFamilies) << "the counter says what the service took";
+    EXPECT_EQ(digestsSent, kFamilies) << "the counter says what the service took\n" << agent.Output();
   }
 }
 

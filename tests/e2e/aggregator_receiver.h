@@ -38,8 +38,11 @@ class AggregatorReceiver {
     }
     port_ = ntohs(addr.sin_port);
     // Room for every packet of a run that is read only at its end.
-    const int big = 4 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    const int big = 16 << 20;
+    // As root past the system's cap (net.core.rmem_max), which is 208 KiB on a default host.
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }
   }
   ~AggregatorReceiver() {
     if (fd_ >= 0) ::close(fd_);
