@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "es/es_query_event.h"
+#include "query/http_exchange.h"
 
 namespace qv::report {
 namespace {
@@ -116,6 +117,10 @@ void Aggregator::Add(const query::QueryEvent& event) {
   s.rowsSent += event.SentRows();
   s.rowsExamined += event.ExaminedRows();
   s.rowsAffected += event.AffectedRows();
+  if (const auto* x = dynamic_cast<const query::HttpExchange*>(&event)) {
+    s.requestBytes += x->RequestBytes();
+    s.responseBytes += x->ResponseBytes();
+  }
   const std::string_view host = OriginHost(event.Origin());
   s.clients.Add(host);
   s.users.Add(event.User());

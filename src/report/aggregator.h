@@ -67,6 +67,8 @@ struct ShapeStats {
   std::uint64_t rowsSent = 0;
   std::uint64_t rowsExamined = 0;
   std::uint64_t rowsAffected = 0;
+  std::uint64_t requestBytes = 0;   // on the wire, heads and bodies as framed
+  std::uint64_t responseBytes = 0;
   BoundedCounts clients;
   BoundedCounts users;
   std::string example;  // the first request's text, at most kMaxExampleBytes

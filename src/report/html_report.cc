@@ -240,7 +240,8 @@ std::string RenderHtml(const Json& doc) {
            HtmlEscape(s["indices"].dump()) + "; errors " +
            HtmlEscape(CodesText(s["errors"]).empty() ? "none" : CodesText(s["errors"])) + "; rows sent " +
            Num(s["rows"]["sent"]) + ", examined " + Num(s["rows"]["examined"]) + ", affected " +
-           Num(s["rows"]["affected"]) + "; took p50 " + Num(s["took_ms"]["p50"]) + " ms, p99 " +
+           Num(s["rows"]["affected"]) + "; bytes " + Num(s["bytes"]["requests"]) + " in, " +
+           Num(s["bytes"]["responses"]) + " out; took p50 " + Num(s["took_ms"]["p50"]) + " ms, p99 " +
            Num(s["took_ms"]["p99"]) + " ms</p><p>clients:";
     for (const Json& cl : s["top_clients"])
       out += " " + HtmlEscape(cl["client"].get<std::string>()) + " (" + Num(cl["count"]) + ")";

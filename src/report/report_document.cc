@@ -149,6 +149,7 @@ Json ReportDocument(const Aggregator& agg, const CaptureHealth& health, const Do
                     {"p99", s->tookMs.Percentile(0.99)},
                     {"max", s->tookMs.Max()}};
     j["rows"] = {{"sent", s->rowsSent}, {"examined", s->rowsExamined}, {"affected", s->rowsAffected}};
+    j["bytes"] = {{"requests", s->requestBytes}, {"responses", s->responseBytes}};
     j["top_clients"] = TopJson(s->clients, "client");
     j["top_users"] = TopJson(s->users, "user");
     j["example"] = s->example;

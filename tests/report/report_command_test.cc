@@ -23,6 +23,7 @@
 #include "e2e/es_sim.h"
 #include "es/es_decoder.h"
 #include "es/es_endpoint.h"
+#include "query/http_exchange.h"
 #include "tcp/tcp_test_support.h"
 
 namespace qv::report {
@@ -90,6 +91,8 @@ std::string ExpectedVerb(const Json& r) {
 struct Exchange {
   std::uint64_t queryId;
   std::uint32_t us;
+  std::uint64_t requestBytes;
+  std::uint64_t responseBytes;
 };
 std::map<std::string, Exchange> DecodedExchanges(const std::string& server) {
   auto events = MakeChan<std::shared_ptr<query::QueryEvent>>(1000);
@@ -106,7 +109,9 @@ std::map<std::string, Exchange> DecodedExchanges(const std::string& server) {
   while (auto e = events->TryRecv()) {
     std::string id;
     for (const query::Tag& t : (*e)->Tags()) id = t.Value;
-    out[id] = {(*e)->QueryID(), static_cast<std::uint32_t>((*e)->Duration().count() / 1000)};
+    const auto* x = dynamic_cast<const query::HttpExchange*>(e->get());
+    out[id] = {(*e)->QueryID(), static_cast<std::uint32_t>((*e)->Duration().count() / 1000),
+               x ? x->RequestBytes() : 0, x ? x->ResponseBytes() : 0};
   }
   return out;
 }
@@ -129,6 +134,7 @@ TEST_F(ReportCommandTest, TheRealClientsCaptureGivesTheClientsCountsAndExactPerc
   std::map<std::string, std::uint64_t> shapeCounts;  // by query ID (decimal)
   std::map<std::string, std::map<std::string, std::uint64_t>> shapeErrors;
   std::map<std::string, std::vector<std::uint32_t>> shapeDurations;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> shapeBytes;
   std::vector<std::uint32_t> durations;
   for (const Json& r : requests) {
     const std::string verb = ExpectedVerb(r), code = ExpectedErrorCode(r);
@@ -137,6 +143,8 @@ TEST_F(ReportCommandTest, TheRealClientsCaptureGivesTheClientsCountsAndExactPerc
     const std::string qid = std::to_string(x.queryId);
     ++shapeCounts[qid];
     shapeDurations[qid].push_back(x.us);
+    shapeBytes[qid].first += x.requestBytes;
+    shapeBytes[qid].second += x.responseBytes;
     durations.push_back(x.us);
     if (!code.empty()) {
       ++errors[code];
@@ -167,6 +175,9 @@ TEST_F(ReportCommandTest, TheRealClientsCaptureGivesTheClientsCountsAndExactPerc
     SCOPED_TRACE(qid + " " + s["digest"].get<std::string>());
     EXPECT_EQ(s["count"], shapeCounts[qid]);
     EXPECT_EQ(s["errors"].get<CodeCounts>(), shapeErrors[qid]);
+    EXPECT_EQ(s["bytes"]["requests"], shapeBytes[qid].first);
+    EXPECT_EQ(s["bytes"]["responses"], shapeBytes[qid].second);
+    EXPECT_GT(s["bytes"]["requests"].get<std::uint64_t>(), 0u);
     for (const char* name : {"p50", "p95", "p99"}) {
       EXPECT_EQ(s["latency_us"][name], NearestRank(shapeDurations[qid], quantiles.at(name))) << name;
     }
