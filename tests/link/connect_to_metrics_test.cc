@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -211,6 +212,9 @@ TEST_F(MetricsLinkTest, SamplesReachGoAndConnectionRecordsComeBack) {
     EXPECT_EQ(got->Value, want.Value);
   }
   EXPECT_TRUE(holder.Load() != nullptr);
+  // The reader of the peer's records may pass them on before the forwarding side has begun.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!holder.Forwarding() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(holder.Forwarding()) << "the shutdown waits for a connected link to drain the queue";
 
   // Closing the samples queue stops the link once the queued samples are out, and the link's own
