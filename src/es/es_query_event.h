@@ -7,6 +7,7 @@
 // for as long as the event lives.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -56,27 +57,11 @@ class EsQueryEvent final : public query::QueryEvent,
   std::size_t TextSize() const { return buf_.size() - serverEnd_; }
   // The last `n` bytes of the buffer (written after everything else) become the end of the digest.
   void MoveTailToDigest(std::size_t n, bool truncated) {
-    std::rotate(buf_.begin() + digestEnd_, buf_.end() - static_cast<std::ptrdiff_t>(n), buf_.end());
-    const auto k = static_cast<std::uint32_t>(n);
-    digestEnd_ += k;
-    databaseEnd_ += k;
-    userEnd_ += k;
-    appEnd_ += k;
-    originEnd_ += k;
-    serverEnd_ += k;
+    moveTailTo(0, n);
     digestTruncated_ = digestTruncated_ || truncated;
   }
-
   // The same for the end of the database.
-  void MoveTailToDatabase(std::size_t n) {
-    std::rotate(buf_.begin() + databaseEnd_, buf_.end() - static_cast<std::ptrdiff_t>(n), buf_.end());
-    const auto k = static_cast<std::uint32_t>(n);
-    databaseEnd_ += k;
-    userEnd_ += k;
-    appEnd_ += k;
-    originEnd_ += k;
-    serverEnd_ += k;
-  }
+  void MoveTailToDatabase(std::size_t n) { moveTailTo(1, n); }
 
   void SetVerb(std::string_view staticVerb) { verb_ = staticVerb; }
   void SetQueryID(std::uint64_t id) { queryId_ = id; }
@@ -158,6 +143,15 @@ class EsQueryEvent final : public query::QueryEvent,
   }
 
   std::string buf_;
+  // Rotates the last `n` bytes to the end of part `part` (0 the digest, 1 the database, ... in the order
+  // of the Mark* calls) and moves the ends of that part and of every part after it.
+  void moveTailTo(std::size_t part, std::size_t n) {
+    const std::array<std::uint32_t*, 6> ends = {&digestEnd_, &databaseEnd_, &userEnd_,
+                                                &appEnd_,    &originEnd_,   &serverEnd_};
+    std::rotate(buf_.begin() + *ends[part], buf_.end() - static_cast<std::ptrdiff_t>(n), buf_.end());
+    for (std::size_t i = part; i < ends.size(); ++i) *ends[i] += static_cast<std::uint32_t>(n);
+  }
+
   std::uint32_t digestEnd_ = 0;
   std::uint32_t databaseEnd_ = 0;
   std::uint32_t userEnd_ = 0;
