@@ -7,6 +7,7 @@
 #include "agent/fatal_exit.h"
 #include "agent/identity.h"
 #include "agent/option_setup.h"
+#include "base/format.h"
 #include "base/task.h"
 #include "es/decode_counters.h"
 #include "export/agent_collector.h"
@@ -22,6 +23,20 @@ constexpr std::size_t kConnectionEvents = 9;
 constexpr int kStatusSetup = 1;
 
 }  // namespace
+
+std::string LocalDestinations(const Options& opts, const Settings& settings) {
+  std::vector<std::string> to;
+  if (!opts.metrics_listen.empty()) to.push_back("the metrics endpoint on " + opts.metrics_listen);
+  if (!opts.events_out.empty()) to.push_back("the event log " + opts.events_out);
+  if (settings.localAggregator) to.push_back(Sprintf("the aggregator at %v", opts.aggr_uri.Items()));
+  if (settings.localLink) to.push_back("the metrics agent " + opts.metrics_agent_name);
+  std::string text;
+  for (std::size_t i = 0; i < to.size(); ++i) {
+    if (i > 0) text += i + 1 == to.size() ? " and " : ", ";
+    text += to[i];
+  }
+  return text;
+}
 
 // The capture's totals a scrape shows: connection events counted by the task, the sniffers' packet
 // counts read at most once a second, the decoder's loss counters.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/options.h"
+#include "agent/settings.h"
 #include "base/chan.h"
 #include "base/signal.h"
 #include "export/event_log.h"
@@ -22,6 +23,10 @@
 #include "tcp/connection_state.h"
 
 namespace qv::agent {
+
+// What an agent without the service reports to, for its log lines: "the metrics endpoint on ADDR, the
+// event log PATH and the aggregator at [URI...]".
+std::string LocalDestinations(const Options& opts, const Settings& settings);
 
 class LocalOutputs {
  public:

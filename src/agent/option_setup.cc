@@ -270,7 +270,9 @@ void ConfigInit(config::Config& cfg, Options& opts, Settings& settings) {
   logDestination(opts);
   log::SetLevel(opts.log_level);
   if (!settings.apiClient) {
-    log::Printf("no api-token: running without the service, reporting only to the local outputs");
+    settings.localAggregator = !cfg.SourceOf("aggr-uri").empty();
+    settings.localLink = !cfg.SourceOf("metrics-agent-name").empty();
+    log::Printf("no api-token: running without the service, reporting to %s", LocalDestinations(opts, settings));
   }
   if (settings.apiClient) settings.apiClient->SetLogger(api::LogWarnings());
   if (!refused.empty()) {

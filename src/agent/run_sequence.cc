@@ -326,8 +326,10 @@ void startQueryPipeline(const Options& opts, const Settings& settings,
               guard = query::DigestRateGuard{opts.max_avg_digest_rate, opts.autolimit_digest_rate}](
                  auto ticks) { query::TrackSamplesDigests(client, dropped, ticks, ctx, guard); });
 
+  // Digests go only to the service.
   query::DigestQueueOptions dq{opts.digest_queue_size, opts.max_query_slots, opts.query_obfuscation,
-                               query::QueriesBulkCreate(settings.apiClient), checkinStart};
+                               settings.apiClient ? query::QueriesBulkCreate(settings.apiClient) : nullptr,
+                               checkinStart};
   query::SampleStatsOptions so;
   so.hostId = opts.host_id;
   so.dryRun = opts.dry_run;
@@ -386,16 +388,21 @@ void startPacketStats(const Options& opts, const Settings& settings,
 }
 
 // Start-up steps 8 to 14 and 23, as far as this build has them.
+// Without the service, only the aggregator and the sibling agent named in the options are reported to.
 void startServices(const Options& opts, const Settings& settings,
                    const std::shared_ptr<telemetry::Ticker>& oneSec, Pipeline& p) {
-  api::checkin::Setup(std::string(kName), std::string(kVersion), BuildVersion(), settings.apiClient);
-  if (!opts.dry_run) {
-    api::checkin::Send(opts.host_id);
-    (void)api::checkin::SendStartupEvent(*settings.apiClient, opts.host_id, kName, kVersion);
+  const bool service = settings.apiClient != nullptr;
+  if (service) {
+    api::checkin::Setup(std::string(kName), std::string(kVersion), BuildVersion(), settings.apiClient);
+    if (!opts.dry_run) {
+      api::checkin::Send(opts.host_id);
+      (void)api::checkin::SendStartupEvent(*settings.apiClient, opts.host_id, kName, kVersion);
+    }
   }
 
   p.stats = MakeChan<telemetry::Sample>(telemetry::kSampleQueueCapacity);
-  if (!opts.disable_sampling) {
+  const bool link = service || settings.localLink;
+  if (!opts.disable_sampling && link) {
     p.samples = MakeChan<std::shared_ptr<const api::QuerySample>>(kQueryEventsCapacity / 10);
     if (opts.dry_run) {
       p.quitSendSamples = MakeChan<int>(0);
@@ -406,7 +413,7 @@ void startServices(const Options& opts, const Settings& settings,
       });
     }
   }
-  if (!opts.dry_run) {
+  if (!opts.dry_run && link) {
     p.quitSendSamples = MakeChan<int>(0);
     link::LinkEnv env;
     env.startCheckin = [](const std::string& name) { return api::checkin::Start(name); };
@@ -417,6 +424,8 @@ void startServices(const Options& opts, const Settings& settings,
                                  opts.metrics_agent_name, env);
         },
         settings.robust);
+  }
+  if (!opts.dry_run && service) {
     goTicked(std::string(api::checkin::kSendLoopSubscriber), oneSec, settings.robust,
              [token = opts.api_token, host = opts.host_id](telemetry::Subscriber& sub) {
                api::checkin::SendLoop(token, host, *sub.C());
@@ -429,22 +438,24 @@ void startServices(const Options& opts, const Settings& settings,
              });
   }
 
-  p.queryMetrics = api::features::Register("Query Metrics", "On-host query metrics");
-  p.queryMetrics->SetState(api::features::ServiceState::kInitializing);
-  std::shared_ptr<api::features::Feature> querySamples =
-      api::features::Register("Query Samples", "Query samples");
-  querySamples->SetState(opts.disable_sampling ? api::features::ServiceState::kDisabled
-                                               : api::features::ServiceState::kOk);
-  goTicked(std::string(api::features::kSendLoopSubscriber), oneSec, settings.robust,
-           [client = settings.apiClient, host = opts.host_id](telemetry::Subscriber& sub) {
-             api::features::SendLoop(std::string(kName), host, client->Agents, *sub.C());
-           });
+  if (service) {
+    p.queryMetrics = api::features::Register("Query Metrics", "On-host query metrics");
+    p.queryMetrics->SetState(api::features::ServiceState::kInitializing);
+    std::shared_ptr<api::features::Feature> querySamples =
+        api::features::Register("Query Samples", "Query samples");
+    querySamples->SetState(opts.disable_sampling ? api::features::ServiceState::kDisabled
+                                                 : api::features::ServiceState::kOk);
+    goTicked(std::string(api::features::kSendLoopSubscriber), oneSec, settings.robust,
+             [client = settings.apiClient, host = opts.host_id](telemetry::Subscriber& sub) {
+               api::features::SendLoop(std::string(kName), host, client->Agents, *sub.C());
+             });
+  }
 
   openQueryLog(opts, oneSec, p);
   startQueryPipeline(opts, settings, oneSec, p);
 
   p.quitSendAgg = MakeSignal();
-  if (opts.dry_run) {
+  if (opts.dry_run || !(service || settings.localAggregator)) {
     Go("stats-drain", [stats = p.stats, done = p.quitSendAgg] {
       while (stats->Recv()) {
       }
@@ -639,12 +650,12 @@ std::string StartupLine(const Options& opts, const Settings& settings) {
                            (settings.supportIPv6 ? "enabled" : "disabled");
   const std::string subsampling =
       opts.capture_subsampling != 0 ? Sprintf("subsampling 2**%d, ", opts.capture_subsampling) : "";
-  return Sprintf(
-      "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d "
-      "maxDigestSlots=%d, %ssending to %v and %s",
-      kName, kVersion, opts.capture_mode, opts.num_procs, opts.host_id, settings.givenBinding, ipv6,
-      opts.max_conn, opts.max_query_slots, subsampling, opts.aggr_uri.Items(),
-      api::RedactUserInfo(opts.api_uri));
+  const std::string head =
+      Sprintf("%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d maxDigestSlots=%d, %s",
+              kName, kVersion, opts.capture_mode, opts.num_procs, opts.host_id, settings.givenBinding, ipv6,
+              opts.max_conn, opts.max_query_slots, subsampling);
+  if (!settings.apiClient && LocalOutputs::Wanted(opts)) return head + "sending to " + LocalDestinations(opts, settings);
+  return head + Sprintf("sending to %v and %s", opts.aggr_uri.Items(), api::RedactUserInfo(opts.api_uri));
 }
 
 ApiEvent NoTrafficEvent(const Options& opts, const ServiceHooks& hooks) {
@@ -689,7 +700,7 @@ void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Opt
 
   Pipeline pipeline;
   if (LocalOutputs::Wanted(opts)) pipeline.local = LocalOutputs::Start(opts);
-  if (settings.apiClient) startServices(opts, settings, oneSec, pipeline);
+  if (RunsSamplingPipeline(settings)) startServices(opts, settings, oneSec, pipeline);
 
   const std::shared_ptr<es::QueryEventQueue> queryEvents = QueryEvents();
   const auto& lruChannel = pipeline.lruChannel;
@@ -697,10 +708,10 @@ void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Opt
   // sequence), drains stand in.
   std::shared_ptr<Signal> queryEventsDrained;
   std::shared_ptr<Signal> lruDrained;
-  if (!settings.apiClient && pipeline.local) {
+  if (!RunsSamplingPipeline(settings) && pipeline.local) {
     pipeline.local->Consume(queryEvents);
     pipeline.local->CountConnections(lruChannel);
-  } else if (!settings.apiClient) {
+  } else if (!RunsSamplingPipeline(settings)) {
     queryEventsDrained = drain("queryEvents", queryEvents);
     lruDrained = drain("lruChannel", lruChannel);
   }
@@ -727,7 +738,7 @@ void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Opt
   lruChannel->Close();
   if (queryEventsDrained) queryEventsDrained->Wait();
   if (lruDrained) lruDrained->Wait();
-  if (settings.apiClient) pipeline.quitSampleStats->Wait();
+  if (RunsSamplingPipeline(settings)) pipeline.quitSampleStats->Wait();
   if (pipeline.droppedSamples) pipeline.droppedSamples->Close();
   if (pipeline.samples) pipeline.samples->Close();
   bool linkEnded = false;

@@ -56,9 +56,16 @@ struct Settings {
 
   // The one client of the service API (read-only in a dry run).
   std::shared_ptr<api::Client> apiClient;
+  // Without the service, the aggregator and the sibling agent are reported to only when named.
+  bool localAggregator = false;
+  bool localLink = false;
   // The task guard's options: robust-rate, robust-timeout, stacks logged as warnings.
   runtime::RunOptions robust;
 };
+
+// True when the sampling pipeline runs: for the service, or for an aggregator or sibling agent named
+// without it.
+inline bool RunsSamplingPipeline(const Settings& s) { return s.apiClient || s.localAggregator || s.localLink; }
 
 // The program's one set of derived settings.
 Settings& ProgramSettings();

@@ -175,9 +175,4 @@ class EsQueryEvent final : public query::QueryEvent,
   query::Tag tag_;
 };
 
-// The error code of an exchange, as the agent's outputs name it: the Elasticsearch error type of a
-// failed answer, the error a 2xx answer hides ("bulk_item_errors", "timed_out", ...), else the HTTP
-// status; empty for a success. The decoder already writes exactly that into the event's error.
-inline std::string_view ErrorCode(const query::QueryEvent& event) { return event.Error(); }
-
 }  // namespace qv::es

@@ -171,9 +171,12 @@ void RunSampleStats(const std::shared_ptr<telemetry::Ticker>& ticker, const Dige
         droppedSamples->Send(SampleDigestState::kDigestSent);
     };
   }
-  qv::Result<std::shared_ptr<DigestQueue>> digests =
-      NewDigestQueue(dq.queueSize, dq.setCapacity, dq.obfuscation, dq.apiClient, sub->C(), nullptr,
-                     dq.checkin, std::move(delivered));
+  // Without a sender (no service) the digests have nowhere to go: no queue.
+  qv::Result<std::shared_ptr<DigestQueue>> digests{nullptr, {}};
+  if (dq.apiClient) {
+    digests = NewDigestQueue(dq.queueSize, dq.setCapacity, dq.obfuscation, dq.apiClient, sub->C(), nullptr,
+                             dq.checkin, std::move(delivered));
+  }
   if (!digests.ok()) log::Warnf("digest queue: %v; query digests will not be sent", digests.err);
   SampleStats(events, digests.value, samples, droppedSamples, options);
   // The sender makes its last pass at its next tick, which is given now rather than waited for; the

@@ -85,7 +85,8 @@ void Aggregator::Add(const query::QueryEvent& event) {
     return;
   }
   const std::uint32_t us = Micros(event.Duration());
-  const std::string_view code = es::ErrorCode(event);
+  // The decoder wrote the exchange's error code (es/error_code.h) into the event; empty on success.
+  const std::string_view code = event.Error();
   const std::int64_t startNs = Nanos(ts);
   const std::int64_t endNs = startNs + event.Duration().count();
   if (total_.count == 0 || startNs < firstNs_) firstNs_ = startNs;

@@ -70,6 +70,33 @@ TEST(StartupLine, ModeIPv6AndSubsamplingTexts) {
   EXPECT_EQ(masked.find("s3cret"), std::string::npos) << masked;
 }
 
+TEST(StartupLine, WithoutTheServiceNamesWhatItReportsTo) {
+  struct Case {
+    std::string metrics, events;
+    bool aggregator, link;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9464", "", false, false, "sending to the metrics endpoint on 127.0.0.1:9464"},
+      {"", "-", false, false, "sending to the event log -"},
+      {"127.0.0.1:9464", "/var/log/qv/events.jsonl", true, true,
+       "sending to the metrics endpoint on 127.0.0.1:9464, the event log /var/log/qv/events.jsonl, the "
+       "aggregator at [/var/run/quorvane/qv-aggregator/ipc.gob 127.0.0.1:8034] and the metrics agent "
+       "qv-es-metrics"},
+  };
+  for (const Case& c : cases) {
+    Options opts;
+    Settings settings;
+    opts.metrics_listen = c.metrics;
+    opts.events_out = c.events;
+    settings.localAggregator = c.aggregator;
+    settings.localLink = c.link;
+    const std::string line = StartupLine(opts, settings);
+    EXPECT_TRUE(line.ends_with(c.tail)) << line;
+    EXPECT_EQ(line.find("api.quorvane.com"), std::string::npos) << line;
+  }
+}
+
 TEST(Clamps, WorkerThreadsAndLogSize) {
   EXPECT_EQ(WorkerThreads(0, 2), 2u) << "default: one per hardware thread";
   EXPECT_EQ(WorkerThreads(-3, 0), 1u);

@@ -6,10 +6,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -20,6 +23,7 @@
 
 #include "api/peers.h"
 #include "e2e/agent_process.h"
+#include "e2e/aggregator_receiver.h"
 #include "e2e/es_sim.h"
 
 namespace qv::e2e {
@@ -268,6 +272,53 @@ TEST(AgentLocalTest, EventLogOfADumpRunHasOneLinePerCallOfTheRecord) {
                 std::to_string(r["status"].get<int>()) + " " + ExpectedError(r));
   }
   EXPECT_EQ(got, want) << agent.Output();
+}
+
+TEST(AgentLocalTest, ANamedAggregatorAndMetricsAgentAreReportedToWithoutTheService) {
+  api::testing::TempDir dir;
+  api::testing::ApiServer api(false);
+  AggregatorReceiver aggregator;
+  ASSERT_NE(aggregator.Port(), 0);
+  // The sibling agent's socket, where the link looks for it: <run-dir>/<name>_<host-id>/ipc.
+  const std::string folder = dir.path() + "/run/sibling_21";
+  ASSERT_EQ(::mkdir((dir.path() + "/run").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string socketPath = folder + "/ipc";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+
+  const Json record = Json::parse(api::testing::ReadFile(SourceDir() + "/testdata/es_client_record.json"));
+  AgentProcess agent(LocalArgs(
+      dir.path(), {"--dump-file=" + SourceDir() + "/testdata/es_client.pcap",
+                   "--binding=" + record["server"].get<std::string>(), "--events-out=" + dir.path() + "/events.jsonl",
+                   "--aggr-uri=" + aggregator.Address(), "--metrics-agent-name=sibling",
+                   "--api-uri=" + api.url("127.0.0.1")}));
+  const std::optional<int> status = agent.Finish(60s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent.Output();
+  EXPECT_NE(agent.Output().find("reporting to the event log " + dir.path() + "/events.jsonl, the aggregator at [" +
+                                aggregator.Address() + "] and the metrics agent sibling"),
+            std::string::npos)
+      << agent.Output();
+
+  // Every exchange reached the aggregator's per-second totals, the link reached the sibling agent, and
+  // nothing went to the service.
+  std::vector<AggregatorPoint> points;
+  aggregator.Drain(points);
+  double queries = 0;
+  for (const AggregatorPoint& p : points) {
+    if (p.name == "host.totals.queries.tput") queries += p.value;
+  }
+  EXPECT_EQ(queries, static_cast<double>(record["requests"].size())) << agent.Output();
+  const int conn = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  EXPECT_GE(conn, 0) << "the link never connected\n" << agent.Output();
+  if (conn >= 0) ::close(conn);
+  ::close(listener);
+  EXPECT_TRUE(api.Requests().empty()) << "the agent called the API without a token";
 }
 
 }  // namespace
