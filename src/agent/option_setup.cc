@@ -272,7 +272,8 @@ void ConfigInit(config::Config& cfg, Options& opts, Settings& settings) {
   if (!settings.apiClient) {
     settings.localAggregator = !cfg.SourceOf("aggr-uri").empty();
     settings.localLink = !cfg.SourceOf("metrics-agent-name").empty();
-    log::Printf("no api-token: running without the service, reporting to %s", LocalDestinations(opts, settings));
+    log::Printf("no api-token: running without the service, reporting to %s",
+                LocalDestinations(opts, settings));
   }
   if (settings.apiClient) settings.apiClient->SetLogger(api::LogWarnings());
   if (!refused.empty()) {

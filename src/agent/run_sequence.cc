@@ -650,11 +650,12 @@ std::string StartupLine(const Options& opts, const Settings& settings) {
                            (settings.supportIPv6 ? "enabled" : "disabled");
   const std::string subsampling =
       opts.capture_subsampling != 0 ? Sprintf("subsampling 2**%d, ", opts.capture_subsampling) : "";
-  const std::string head =
-      Sprintf("%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d maxDigestSlots=%d, %s",
-              kName, kVersion, opts.capture_mode, opts.num_procs, opts.host_id, settings.givenBinding, ipv6,
-              opts.max_conn, opts.max_query_slots, subsampling);
-  if (!settings.apiClient && LocalOutputs::Wanted(opts)) return head + "sending to " + LocalDestinations(opts, settings);
+  const std::string head = Sprintf(
+      "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d maxDigestSlots=%d, %s",
+      kName, kVersion, opts.capture_mode, opts.num_procs, opts.host_id, settings.givenBinding, ipv6,
+      opts.max_conn, opts.max_query_slots, subsampling);
+  if (!settings.apiClient && LocalOutputs::Wanted(opts))
+    return head + "sending to " + LocalDestinations(opts, settings);
   return head + Sprintf("sending to %v and %s", opts.aggr_uri.Items(), api::RedactUserInfo(opts.api_uri));
 }
 

@@ -65,7 +65,9 @@ struct Settings {
 
 // True when the sampling pipeline runs: for the service, or for an aggregator or sibling agent named
 // without it.
-inline bool RunsSamplingPipeline(const Settings& s) { return s.apiClient || s.localAggregator || s.localLink; }
+inline bool RunsSamplingPipeline(const Settings& s) {
+  return s.apiClient || s.localAggregator || s.localLink;
+}
 
 // The program's one set of derived settings.
 Settings& ProgramSettings();

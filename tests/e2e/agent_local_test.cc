@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -295,14 +295,15 @@ TEST(AgentLocalTest, ANamedAggregatorAndMetricsAgentAreReportedToWithoutTheServi
   const Json record = Json::parse(api::testing::ReadFile(SourceDir() + "/testdata/es_client_record.json"));
   AgentProcess agent(LocalArgs(
       dir.path(), {"--dump-file=" + SourceDir() + "/testdata/es_client.pcap",
-                   "--binding=" + record["server"].get<std::string>(), "--events-out=" + dir.path() + "/events.jsonl",
-                   "--aggr-uri=" + aggregator.Address(), "--metrics-agent-name=sibling",
-                   "--api-uri=" + api.url("127.0.0.1")}));
+                   "--binding=" + record["server"].get<std::string>(),
+                   "--events-out=" + dir.path() + "/events.jsonl", "--aggr-uri=" + aggregator.Address(),
+                   "--metrics-agent-name=sibling", "--api-uri=" + api.url("127.0.0.1")}));
   const std::optional<int> status = agent.Finish(60s);
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent.Output();
-  EXPECT_NE(agent.Output().find("reporting to the event log " + dir.path() + "/events.jsonl, the aggregator at [" +
-                                aggregator.Address() + "] and the metrics agent sibling"),
-            std::string::npos)
+  EXPECT_NE(
+      agent.Output().find("reporting to the event log " + dir.path() + "/events.jsonl, the aggregator at [" +
+                          aggregator.Address() + "] and the metrics agent sibling"),
+      std::string::npos)
       << agent.Output();
 
   // Every exchange reached the aggregator's per-second totals, the link reached the sibling agent, and
