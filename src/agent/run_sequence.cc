@@ -683,7 +683,10 @@ void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Opt
   if (opts.fetch_config && settings.apiClient) reportConfig(opts, settings);
   if (!opts.profiling.empty() && settings.apiClient) {
     Go("Profile", [client = settings.apiClient, host = opts.host_id, option = opts.profiling] {
-      log::Println(runtime::prof::Profile(*client, host, kName, option));
+      const auto send = [&](std::string_view kind, const std::vector<std::uint8_t>& profile) {
+        return client->Agents.SendProfile(host, kName, kind, profile).Err;
+      };
+      log::Println(runtime::prof::Profile(send, option));
     });
   }
 
