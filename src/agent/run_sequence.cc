@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/api_traffic.h"
 #include "agent/fatal_exit.h"
 #include "agent/identity.h"
 #include "agent/local_outputs.h"
@@ -34,7 +35,6 @@
 #include "query/sample_stats.h"
 #include "query/sampling_task.h"
 #include "query/track_samples_digests.h"
-#include "runtime/api_traffic.h"
 #include "runtime/process_lock.h"
 #include "runtime/profiler.h"
 #include "runtime/robustly.h"
@@ -430,11 +430,11 @@ void startServices(const Options& opts, const Settings& settings,
              [token = opts.api_token, host = opts.host_id](telemetry::Subscriber& sub) {
                api::checkin::SendLoop(token, host, *sub.C());
              });
-    goTicked(std::string(runtime::kApiTrafficComponent), oneSec, settings.robust,
+    goTicked(std::string(kApiTrafficComponent), oneSec, settings.robust,
              [stats = p.stats, host = opts.host_id](telemetry::Subscriber& sub) {
-               std::shared_ptr<State> state = api::checkin::Start(std::string(runtime::kApiTrafficComponent));
+               std::shared_ptr<State> state = api::checkin::Start(std::string(kApiTrafficComponent));
                StateExit exit(*state);
-               runtime::GetApiTraffic(*stats, host, kName, *sub.C(), *state);
+               GetApiTraffic(*stats, host, kName, *sub.C(), *state);
              });
   }
 
@@ -695,7 +695,10 @@ void RunSnifferAgent(const tcp::TcpConnectionHandlerFactory& handlerFactory, Opt
   if (opts.fetch_config && settings.apiClient) reportConfig(opts, settings);
   if (!opts.profiling.empty() && settings.apiClient) {
     Go("Profile", [client = settings.apiClient, host = opts.host_id, option = opts.profiling] {
-      log::Println(runtime::prof::Profile(*client, host, kName, option));
+      const auto send = [&](std::string_view kind, const std::vector<std::uint8_t>& profile) {
+        return client->Agents.SendProfile(host, kName, kind, profile).Err;
+      };
+      log::Println(runtime::prof::Profile(send, option));
     });
   }
 

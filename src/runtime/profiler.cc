@@ -129,8 +129,7 @@ Result<std::vector<std::uint8_t>> WriteProfile(std::string_view kind) {
   });
 }
 
-Error Profile(api::Client& client, std::uint64_t host_id, std::string_view name, std::string_view option,
-              const ProfileSeams& seams) {
+Error Profile(const ProfileSender& send, std::string_view option, const ProfileSeams& seams) {
   Result<ProfileOption> parsed = ParseProfileOption(option);
   if (!parsed.ok()) return parsed.err;
   const ProfileOption& opt = parsed.value;
@@ -150,7 +149,7 @@ Error Profile(api::Client& client, std::uint64_t host_id, std::string_view name,
       profile = WriteProfile(opt.kind);
     }
     Error err = profile.err;
-    if (err.IsNil()) err = client.Agents.SendProfile(host_id, name, opt.kind, profile.value).Err;
+    if (err.IsNil()) err = send(opt.kind, profile.value);
     if (err) {
       log::Warnln("error sending", opt.kind, "profile:", err);
     } else {

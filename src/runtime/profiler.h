@@ -1,6 +1,7 @@
 #pragma once
-// The self-profiler: records profiles of the agent's own execution, one every span, and sends them to
-// the service API in the gzip-compressed protocol-buffer format of the pprof tools.
+// The self-profiler: records profiles of the agent's own execution, one every span, and hands them on
+// (the agent sends them to the service API) in the gzip-compressed protocol-buffer format of the pprof
+// tools.
 //
 // The option `profiling` names one kind and one span, e.g. "cpu/30s":
 //   cpu      where processor time goes, sampled 100 times a second of each thread's processor time
@@ -15,12 +16,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "api/client.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/signal.h"
@@ -57,11 +58,13 @@ struct ProfileSeams {
   std::shared_ptr<Signal> stop;
 };
 
+// Sends one profile of a kind, gzip-compressed; the error when it could not.
+using ProfileSender = std::function<Error(std::string_view kind, const std::vector<std::uint8_t>& profile)>;
+
 // The profiler task. Logs "will send <kind> profile every <span>", then for ever: records a profile
-// over one span, sends it with SendProfile for the host id and agent name, and logs "sent <kind>
-// profile" or the warning "error sending <kind> profile: <error>". Returns only with an error: a bad
-// option, or "prof: error starting CPU profile: <reason>" (not retried).
-Error Profile(api::Client& client, std::uint64_t host_id, std::string_view name, std::string_view option,
-              const ProfileSeams& seams = {});
+// over one span, sends it with `send`, and logs "sent <kind> profile" or the warning "error sending
+// <kind> profile: <error>". Returns only with an error: a bad option, or "prof: error starting CPU
+// profile: <reason>" (not retried).
+Error Profile(const ProfileSender& send, std::string_view option, const ProfileSeams& seams = {});
 
 }  // namespace qv::runtime::prof

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "api/peers.h"
 #include "base/chan.h"
 #include "base/futex_mutex.h"
 #include "base/task.h"
 #include "runtime/heap_sampler.h"
-#include "service.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define QV_TSAN 1
@@ -27,10 +27,6 @@ namespace qv::runtime::prof {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
-
-constexpr std::uint64_t kHost = 7;
-constexpr const char* kAgent = "qv-es-query";
 
 // --- Known code for the profiles to find. Out of line, so that each keeps its own frame. ---
 
@@ -112,42 +108,25 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-// Decodes base64 (the JSON string the API client sends the profile bytes as).
-std::string fromBase64(const std::string& in) {
-  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int bits = 0;
-  unsigned value = 0;
-  for (char c : in) {
-    const std::size_t i = chars.find(c);
-    if (i == std::string::npos) continue;  // padding
-    value = value << 6 | static_cast<unsigned>(i);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>(value >> bits & 0xff));
-    }
-  }
-  return out;
-}
-
-// One API server for the suite; each test starts with no special routes.
+// Runs the profiler for one span of a kind on a fake clock; each test starts with a sender that
+// succeeds.
 class ProfilerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { service_ = new testing::Service(); }
-  static void TearDownTestSuite() { delete service_; }
-  void SetUp() override { service_->server().Routes(json::object()); }
-
-  // Runs the profiler for one span of `kind` on a fake clock: `during` runs once the profiler waits
-  // out its first span; then the span ends, the profile is sent, and the profiler is stopped at the
-  // start of the next span. Returns the profile the server received.
+  // `during` runs once the profiler waits out its first span; then the span ends, the profile is sent,
+  // and the profiler is stopped at the start of the next span. Returns the profile it sent.
   std::string profileOnce(const std::string& kind, const std::function<void()>& during) {
     FakeClock clock;
     auto stop = MakeSignal();
     Error err;
-    const std::size_t before = service_->server().Requests().size();
+    std::vector<std::string> kinds;
+    std::string sent;
+    const ProfileSender send = [&](std::string_view k, const std::vector<std::uint8_t>& profile) {
+      kinds.emplace_back(k);
+      sent.assign(profile.begin(), profile.end());
+      return send_error_;
+    };
     std::shared_ptr<Signal> done = Go("profiler", [&] {
-      err = Profile(service_->client(), kHost, kAgent, kind + "/1s", ProfileSeams{&clock, stop});
+      err = Profile(send, kind + "/1s", ProfileSeams{&clock, stop});
     });
     clock.BlockUntilTimers(1);
     during();
@@ -156,15 +135,9 @@ class ProfilerTest : public ::testing::Test {
     stop->Close();
     done->Wait();
     EXPECT_TRUE(err.IsNil()) << err.Message();
-
-    const std::vector<json> requests = service_->server().Requests();
-    EXPECT_EQ(requests.size(), before + 1);
-    if (requests.size() <= before) return {};
-    const json& req = requests[before];
-    EXPECT_EQ(req["method"], "POST");
-    EXPECT_EQ(req["path"], "/v2/hosts/7/agents/qv-es-query/profiles/" + kind);
-    EXPECT_EQ(req["headers"]["Content-Encoding"], "gzip");
-    return fromBase64(json::parse(req["body"].get<std::string>()).get<std::string>());
+    EXPECT_EQ(kinds, std::vector<std::string>{kind});
+    EXPECT_EQ(sent.substr(0, 2), "\x1f\x8b") << "gzip-compressed";
+    return sent;
   }
 
   // `go tool pprof` with `args` over the profile.
@@ -187,10 +160,9 @@ class ProfilerTest : public ::testing::Test {
     return entries;
   }
 
-  static testing::Service* service_;
+  Error send_error_;
   api::testing::TempDir dir_;
 };
-testing::Service* ProfilerTest::service_ = nullptr;
 
 bool anyContains(const std::vector<std::string>& lines, const std::string& what) {
   for (const std::string& l : lines) {
@@ -321,7 +293,7 @@ TEST_F(ProfilerTest, MutexProfileRecordsContendedLocks) {
 }
 
 TEST_F(ProfilerTest, SendingFailuresAreLoggedAndProfilingGoesOn) {
-  service_->server().Routes({{"POST /v2/hosts/7/agents/qv-es-query/profiles/threads", {{"status", 503}}}});
+  send_error_ = Error::New("HTTP Status Code: 503 Service Unavailable");
   api::testing::LogCapture log;
   profileOnce("threads", [] {});
   const std::string all = log.All();
@@ -346,9 +318,12 @@ TEST(ProfileOption, BadOptionsEndTheTaskWithTheirError) {
       {"cpu/0s", "prof: bad duration in option 'cpu/0s': the span must be above zero"},
       {"block/-5s", "prof: bad duration in option 'block/-5s': the span must be above zero"},
   };
-  std::shared_ptr<api::Client> client = api::NewClient("https://127.0.0.1:1", "tok");
+  const ProfileSender send = [](std::string_view, const std::vector<std::uint8_t>&) {
+    ADD_FAILURE() << "a bad option sends nothing";
+    return Error();
+  };
   for (const Case& c : cases) {
-    EXPECT_EQ(Profile(*client, kHost, kAgent, c.option).Message(), c.error) << c.option;
+    EXPECT_EQ(Profile(send, c.option).Message(), c.error) << c.option;
   }
   for (const char* kind : {"cpu", "heap", "block", "mutex", "tasks", "threads"}) {
     Result<ProfileOption> opt = ParseProfileOption(std::string(kind) + "/1m30s");

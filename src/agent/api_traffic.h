@@ -9,7 +9,7 @@
 #include "telemetry/sample.h"
 #include "telemetry/ticker.h"
 
-namespace qv::runtime {
+namespace qv::agent {
 
 // The ticker subscriber and check-in component name of the reporter.
 inline constexpr std::string_view kApiTrafficComponent = "GetApiTraffic";
@@ -26,4 +26,4 @@ inline constexpr std::string_view kApiTrafficComponent = "GetApiTraffic";
 void GetApiTraffic(telemetry::SampleQueue& stats, std::uint64_t host_id, std::string_view name,
                    telemetry::TickChan& ticks, State& state);
 
-}  // namespace qv::runtime
+}  // namespace qv::agent

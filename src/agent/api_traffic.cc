@@ -1,4 +1,4 @@
-#include "runtime/api_traffic.h"
+#include "agent/api_traffic.h"
 
 #include <chrono>
 #include <string>
@@ -7,7 +7,7 @@
 #include "host/ts.h"
 #include "telemetry/metric_name.h"
 
-namespace qv::runtime {
+namespace qv::agent {
 
 void GetApiTraffic(telemetry::SampleQueue& stats, std::uint64_t host_id, std::string_view name,
                    telemetry::TickChan& ticks, State& state) {
@@ -41,4 +41,4 @@ void GetApiTraffic(telemetry::SampleQueue& stats, std::uint64_t host_id, std::st
   }
 }
 
-}  // namespace qv::runtime
+}  // namespace qv::agent

@@ -1,5 +1,5 @@
 #pragma once
-// The service API for the runtime tests: the shared HTTPS API server with a throwaway CA, and an API
+// The service API for the agent tests: the shared HTTPS API server with a throwaway CA, and an API
 // client of the process that trusts it.
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "api/peers.h"
 #include "api/transport.h"
 
-namespace qv::runtime::testing {
+namespace qv::agent::testing {
 
 class Service {
  public:
@@ -20,7 +20,7 @@ class Service {
     env_.NoProxies();
     api::testing::SetSystemRoots(api::testing::Certs::Get().ca);
     if (api::NetSetup("", false, false)) throw std::runtime_error("NetSetup failed");
-    client_ = api::NewClient(server_.url(), "tok-runtime-tests");
+    client_ = api::NewClient(server_.url(), "tok-agent-tests");
   }
   ~Service() {
     api::testing::SetSystemRoots("");
@@ -38,4 +38,4 @@ class Service {
   std::shared_ptr<api::Client> client_;
 };
 
-}  // namespace qv::runtime::testing
+}  // namespace qv::agent::testing

@@ -1,4 +1,4 @@
-#include "runtime/api_traffic.h"
+#include "agent/api_traffic.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "base/task.h"
 #include "service.h"
 
-namespace qv::runtime {
+namespace qv::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,4 +117,4 @@ TEST(GetApiTraffic, ReportsTheTotalsAndTheirGrowthOnEveryTick) {
 }
 
 }  // namespace
-}  // namespace qv::runtime
+}  // namespace qv::agent
