@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "alloc_counter.h"
-#include "query/quantile_stream.h"
-#include "query/tag_rate_detector.h"
+#include "stats/quantile_stream.h"
+#include "stats/tag_rate_detector.h"
 
-namespace qv::query {
+namespace qv::stats {
 namespace {
 
 constexpr std::size_t kValues = 1 << 20;
@@ -150,4 +150,4 @@ void BM_TagRateAddTag(benchmark::State& state) {
 BENCHMARK(BM_TagRateAddTag);
 
 }  // namespace
-}  // namespace qv::query
+}  // namespace qv::stats

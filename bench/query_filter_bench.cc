@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "query/lastseen32_sketch.h"
 #include "query/query_event.h"
 #include "query/sample_filter_chain.h"
-#include "query/set_sketch.h"
-#include "query/setbyte_sketch.h"
+#include "stats/lastseen32_sketch.h"
+#include "stats/set_sketch.h"
+#include "stats/setbyte_sketch.h"
 
 // GCC cannot see that these operators pair with each other and warns where it inlines them.
 #pragma GCC diagnostic push
@@ -156,32 +156,32 @@ void RunKeys(benchmark::State& state, Op op) {
 }
 
 void BM_LastSeen32Lookup(benchmark::State& state) {
-  auto sketch = LastSeen32Sketch::NewSketch(7500).value;
+  auto sketch = stats::LastSeen32Sketch::NewSketch(7500).value;
   for (uint64_t k : Keys()) sketch.Update(k, 1);
   RunKeys(state, [&](uint64_t key, uint32_t) { benchmark::DoNotOptimize(sketch.Lookup(key)); });
 }
 BENCHMARK(BM_LastSeen32Lookup);
 
 void BM_LastSeen32Update(benchmark::State& state) {
-  auto sketch = LastSeen32Sketch::NewSketch(7500).value;
+  auto sketch = stats::LastSeen32Sketch::NewSketch(7500).value;
   RunKeys(state, [&](uint64_t key, uint32_t t) { benchmark::DoNotOptimize(sketch.Update(key, t)); });
 }
 BENCHMARK(BM_LastSeen32Update);
 
 void BM_LastSeen32LookupAndUpdate(benchmark::State& state) {
-  auto sketch = LastSeen32Sketch::NewSketch(7500).value;
+  auto sketch = stats::LastSeen32Sketch::NewSketch(7500).value;
   RunKeys(state, [&](uint64_t key, uint32_t t) { benchmark::DoNotOptimize(sketch.LookupAndUpdate(key, t)); });
 }
 BENCHMARK(BM_LastSeen32LookupAndUpdate);
 
 void BM_SetUpdate(benchmark::State& state) {
-  auto sketch = SetSketch::NewSketch(7500).value;
+  auto sketch = stats::SetSketch::NewSketch(7500).value;
   RunKeys(state, [&](uint64_t key, uint32_t) { benchmark::DoNotOptimize(sketch.Update(key)); });
 }
 BENCHMARK(BM_SetUpdate);
 
 void BM_SetByteUpdate(benchmark::State& state) {
-  auto sketch = SetByteSketch::NewSketch(7500).value;
+  auto sketch = stats::SetByteSketch::NewSketch(7500).value;
   std::vector<std::string> names(1024);
   for (size_t i = 0; i < names.size(); ++i) names[i] = "tag_value_" + std::to_string(i * 7919);
   size_t next = 0;

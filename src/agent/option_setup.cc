@@ -22,8 +22,8 @@
 #include "query/audit_filter.h"
 #include "query/audit_first.h"
 #include "query/debug_queries_filter.h"
-#include "query/lastseen32_sketch.h"
-#include "query/sketch_layout.h"
+#include "stats/lastseen32_sketch.h"
+#include "stats/sketch_layout.h"
 #include "tcp/exe_permissions.h"
 #include "tcp/iface_binding.h"
 #include "tcp/netns.h"
@@ -123,8 +123,8 @@ void checkSizes(const Options& opts) {
   };
   const Size sizes[] = {
       {"max-query-slots", opts.max_query_slots, 1, kMaxQuerySlots},
-      {"max-sample-slots", opts.max_sample_slots, 0, query::SketchLayout::kMaxSize},
-      {"max-tag-slots", opts.max_tag_slots, 0, query::SketchLayout::kMaxSize},
+      {"max-sample-slots", opts.max_sample_slots, 0, stats::SketchLayout::kMaxSize},
+      {"max-tag-slots", opts.max_tag_slots, 0, stats::SketchLayout::kMaxSize},
       {"digest-queue-size", opts.digest_queue_size, 0, kMaxDigestQueueSize},
   };
   for (const Size& s : sizes) {
@@ -180,7 +180,7 @@ void buildFilters(const Options& opts, Settings& settings) {
     settings.globalFilters.push_back(std::move(audit.value));
   }
   if (opts.enable_audit_first_filter) {
-    auto sketch = query::LastSeen32Sketch::NewSketch(opts.max_sample_slots);
+    auto sketch = stats::LastSeen32Sketch::NewSketch(opts.max_sample_slots);
     if (!sketch.ok()) log::Fatal(sketch.err.Message());
     settings.globalFilters.push_back(std::make_shared<query::AuditFirst>(std::move(sketch.value)));
   }

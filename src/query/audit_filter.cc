@@ -13,12 +13,12 @@ qv::Result<std::unique_ptr<AuditFilter>> AuditFilter::New(std::string_view patte
     out.err = qv::Error::New("Invalid audit pattern: " + re->error());
     return out;
   }
-  auto sketch = LastSeen32Sketch::NewSketch(kSketchSize);
+  auto sketch = stats::LastSeen32Sketch::NewSketch(kSketchSize);
   out.value = std::make_unique<AuditFilter>(std::move(re), std::move(sketch.value));
   return out;
 }
 
-AuditFilter::AuditFilter(std::unique_ptr<const re2::RE2> pattern, LastSeen32Sketch sampled)
+AuditFilter::AuditFilter(std::unique_ptr<const re2::RE2> pattern, stats::LastSeen32Sketch sampled)
     : sampled_(std::move(sampled)), pattern_(std::move(pattern)) {}
 
 Result AuditFilter::Check(TimePoint now, const Event& event, Result result) {

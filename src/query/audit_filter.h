@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "query/filter.h"
-#include "query/lastseen32_sketch.h"
+#include "stats/lastseen32_sketch.h"
 
 namespace qv::query {
 
@@ -30,10 +30,10 @@ class AuditFilter final : public Filter {
   Result Check(TimePoint now, const Event& event, Result result) override;
 
   // Takes a compiled pattern; use New.
-  AuditFilter(std::unique_ptr<const re2::RE2> pattern, LastSeen32Sketch sampled);
+  AuditFilter(std::unique_ptr<const re2::RE2> pattern, stats::LastSeen32Sketch sampled);
 
  private:
-  LastSeen32Sketch sampled_;              // per query ID, the second it was last sampled
+  stats::LastSeen32Sketch sampled_;       // per query ID, the second it was last sampled
   std::unordered_set<uint64_t> audited_;  // only grows: one entry per audited family
   std::unique_ptr<const re2::RE2> pattern_;
 };

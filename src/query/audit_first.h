@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "query/filter.h"
-#include "query/lastseen32_sketch.h"
+#include "stats/lastseen32_sketch.h"
 
 namespace qv::query {
 
@@ -16,12 +16,12 @@ class AuditFirst final : public Filter {
  public:
   static constexpr uint32_t kQuietSeconds = 3600;
 
-  explicit AuditFirst(LastSeen32Sketch sketch) : sketch_(std::move(sketch)) {}
+  explicit AuditFirst(stats::LastSeen32Sketch sketch) : sketch_(std::move(sketch)) {}
 
   Result Check(TimePoint now, const Event& event, Result result) override;
 
  private:
-  LastSeen32Sketch sketch_;
+  stats::LastSeen32Sketch sketch_;
   std::vector<uint8_t> key_;  // reused for the ID-and-user key, so a check allocates only for a longer user
 };
 

@@ -26,7 +26,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/signal.h"
-#include "query/u64lru.h"
+#include "stats/u64lru.h"
 
 namespace qv::query {
 
@@ -149,8 +149,8 @@ class DigestQueue : public std::enable_shared_from_this<DigestQueue> {
   std::shared_ptr<Signal> done_;  // set before the sender task starts
 
   mutable std::mutex dictMux_;
-  u64lru::Lru dict_;     // guarded by dictMux_
-  bool closed_ = false;  // guarded by dictMux_
+  stats::u64lru::Lru dict_;  // guarded by dictMux_
+  bool closed_ = false;      // guarded by dictMux_
 };
 
 }  // namespace qv::query

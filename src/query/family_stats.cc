@@ -8,8 +8,8 @@ namespace qv::query {
 
 familyStats familyStats::New(double epsilon) {
   // Copying a prototype saves parsing the target list for every new family.
-  static const quantile::Stream prototype = [] {
-    qv::Result<quantile::Stream> s = quantile::NewTargeted({kFamilyQuantile});
+  static const stats::quantile::Stream prototype = [] {
+    qv::Result<stats::quantile::Stream> s = stats::quantile::NewTargeted({kFamilyQuantile});
     if (!s.ok()) ThrowPanic("quantile stream: " + s.err.Message());
     return std::move(s.value);
   }();

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "query/quantile_stream.h"
+#include "stats/quantile_stream.h"
 #include "telemetry/sample.h"
 
 namespace qv::query {
@@ -24,7 +24,7 @@ struct errorStat {
 inline constexpr double kFamilyQuantile = 0.99;
 // Error bounds of the families' quantile streams: the host totals use the finer one.
 inline constexpr double kHostTotalsEpsilon = 0.001;
-inline constexpr double kFamilyEpsilon = quantile::Stream::kDefaultEpsilon;
+inline constexpr double kFamilyEpsilon = stats::quantile::Stream::kDefaultEpsilon;
 
 // Counters since the family's last emission. Owned by the metrics task.
 struct familyStats {
@@ -41,7 +41,7 @@ struct familyStats {
   std::uint64_t TotalErrors = 0;      // events with an error code
   std::uint64_t RequestLen = 0;       // never accumulated by this agent
   std::vector<errorStat> Errors;      // one entry per distinct code, in order of first appearance
-  quantile::Stream Quantiles;         // durations in nanoseconds, for kFamilyQuantile
+  stats::quantile::Stream Quantiles;  // durations in nanoseconds, for kFamilyQuantile
 
   // A family whose stream targets kFamilyQuantile with the error bound `epsilon`.
   static familyStats New(double epsilon = kFamilyEpsilon);

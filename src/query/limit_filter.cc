@@ -14,7 +14,7 @@ qv::Result<std::unique_ptr<Filter>> LimitFilter::New(int64_t n) {
     out.value = std::make_unique<DummyFilter>();
     return out;
   }
-  auto sketch = LastSeen32Sketch::NewSketch(n);
+  auto sketch = stats::LastSeen32Sketch::NewSketch(n);
   if (!sketch.ok()) {
     out.err = sketch.err;
     return out;
@@ -24,7 +24,7 @@ qv::Result<std::unique_ptr<Filter>> LimitFilter::New(int64_t n) {
   return out;
 }
 
-LimitFilter::LimitFilter(LastSeen32Sketch sampled, uint32_t max)
+LimitFilter::LimitFilter(stats::LastSeen32Sketch sampled, uint32_t max)
     : sampled_(std::move(sampled)), remaining_(max), auditedRemaining_(max), max_(max) {}
 
 Result LimitFilter::Check(TimePoint now, const Event& event, Result result) {

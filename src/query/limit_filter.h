@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "query/filter.h"
-#include "query/lastseen32_sketch.h"
+#include "stats/lastseen32_sketch.h"
 
 namespace qv::query {
 
@@ -21,13 +21,13 @@ class LimitFilter final : public Filter {
   static qv::Result<std::unique_ptr<Filter>> New(int64_t n);
 
   // Budgets of `max` per minute; `sampled` remembers the minute each family was last let through.
-  LimitFilter(LastSeen32Sketch sampled, uint32_t max);
+  LimitFilter(stats::LastSeen32Sketch sampled, uint32_t max);
 
   Result Check(TimePoint now, const Event& event, Result result) override;
 
  private:
-  LastSeen32Sketch sampled_;  // per query ID, the minute it was last let through
-  uint32_t last_ = 0;         // the current minute
+  stats::LastSeen32Sketch sampled_;  // per query ID, the minute it was last let through
+  uint32_t last_ = 0;                // the current minute
   uint32_t remaining_;
   uint32_t auditedRemaining_;
   uint32_t max_;

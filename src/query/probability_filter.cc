@@ -14,7 +14,8 @@ UniformSource SeededUniform(uint64_t seed) {
   return [engine] { return static_cast<double>((*engine)() >> 11) * 0x1.0p-53; };
 }
 
-ProbabilityFilter::ProbabilityFilter(double sample_interval, LastSeen32Sketch sketch, UniformSource uniform)
+ProbabilityFilter::ProbabilityFilter(double sample_interval, stats::LastSeen32Sketch sketch,
+                                     UniformSource uniform)
     : sampleInterval_(sample_interval), sketch_(std::move(sketch)), uniform_(std::move(uniform)) {}
 
 Result ProbabilityFilter::Check(TimePoint now, const Event& event, Result result) {

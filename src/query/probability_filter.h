@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "query/filter.h"
-#include "query/lastseen32_sketch.h"
+#include "stats/lastseen32_sketch.h"
 
 namespace qv::query {
 
@@ -24,13 +24,13 @@ class ProbabilityFilter final : public Filter {
   static constexpr uint32_t kSamplesPerSecond = 5;
 
   // `sketch` remembers per query ID the second it was last seen; `uniform` gives the draws.
-  ProbabilityFilter(double sample_interval, LastSeen32Sketch sketch, UniformSource uniform);
+  ProbabilityFilter(double sample_interval, stats::LastSeen32Sketch sketch, UniformSource uniform);
 
   Result Check(TimePoint now, const Event& event, Result result) override;
 
  private:
   double sampleInterval_;
-  LastSeen32Sketch sketch_;
+  stats::LastSeen32Sketch sketch_;
   uint32_t rateLimitTime_ = 0;
   uint32_t rateLimitRemaining_ = 0;
   UniformSource uniform_;

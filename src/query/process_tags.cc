@@ -9,7 +9,7 @@
 #include "base/task.h"
 #include "log/log.h"
 #include "query/sampling_task.h"
-#include "query/sketch_layout.h"
+#include "stats/sketch_layout.h"
 #include "telemetry/metric_name.h"
 
 namespace qv::query {
@@ -44,7 +44,7 @@ qv::Result<std::unique_ptr<TagProcessor>> TagProcessor::New(std::shared_ptr<api:
                                                             const std::string& agentName,
                                                             std::shared_ptr<telemetry::SampleQueue> stats,
                                                             const ProcessTagsOptions& options) {
-  qv::Result<SetByteSketch> seen = SetByteSketch::NewSketch(options.maxTagSlots);
+  qv::Result<stats::SetByteSketch> seen = stats::SetByteSketch::NewSketch(options.maxTagSlots);
   if (!seen.ok()) return {nullptr, seen.err};
   return {std::make_unique<TagProcessor>(Key{}, std::move(client), std::move(reporter), agentName,
                                          std::move(stats), options, std::move(seen.value)),
@@ -53,7 +53,7 @@ qv::Result<std::unique_ptr<TagProcessor>> TagProcessor::New(std::shared_ptr<api:
 
 TagProcessor::TagProcessor(Key, std::shared_ptr<api::Client> client, std::shared_ptr<ResultReporter> reporter,
                            const std::string& agentName, std::shared_ptr<telemetry::SampleQueue> stats,
-                           const ProcessTagsOptions& options, SetByteSketch seen)
+                           const ProcessTagsOptions& options, stats::SetByteSketch seen)
     : client_(std::move(client)),
       reporter_(std::move(reporter)),
       stats_(std::move(stats)),
@@ -79,13 +79,13 @@ void TagProcessor::Add(const QueryTag& tag) {
   key_ += ':';
   key_ += tag.Value;
   switch (seen_.Update(key_)) {
-    case SeenCertainty::Seen:
+    case stats::SeenCertainty::Seen:
       ++definitelySeen_;
       return;
-    case SeenCertainty::Uncertain:
+    case stats::SeenCertainty::Uncertain:
       ++perhapsSeen_;
       break;
-    case SeenCertainty::Unseen:
+    case stats::SeenCertainty::Unseen:
       ++neverSeen_;
       break;
   }
@@ -155,7 +155,7 @@ void ProcessTags(QueryTagChan& queryTags, telemetry::TickChan& ticks, std::share
       TagProcessor::New(std::move(client), std::move(reporter), agentName, std::move(stats), options);
   if (!made.ok()) {
     log::Warnf("query tags will not be sent: max-tag-slots %d: %v; set it from 0 to %d", options.maxTagSlots,
-               made.err, SketchLayout::kMaxSize);
+               made.err, stats::SketchLayout::kMaxSize);
     return;
   }
   TagProcessor& tags = *made.value;

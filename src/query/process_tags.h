@@ -21,7 +21,7 @@
 #include "query/digest_queue.h"
 #include "query/probability_filter.h"
 #include "query/query_tag.h"
-#include "query/setbyte_sketch.h"
+#include "stats/setbyte_sketch.h"
 #include "telemetry/sample.h"
 #include "telemetry/ticker.h"
 
@@ -77,7 +77,7 @@ class TagProcessor {
                                                        const ProcessTagsOptions& options);
   TagProcessor(Key, std::shared_ptr<api::Client> client, std::shared_ptr<ResultReporter> reporter,
                const std::string& agentName, std::shared_ptr<telemetry::SampleQueue> stats,
-               const ProcessTagsOptions& options, SetByteSketch seen);
+               const ProcessTagsOptions& options, stats::SetByteSketch seen);
   TagProcessor(const TagProcessor&) = delete;
   TagProcessor& operator=(const TagProcessor&) = delete;
 
@@ -110,7 +110,7 @@ class TagProcessor {
   UniformSource uniform_;
   const std::string prefix_;  // "agents.<scrubbed name>.querytag."
 
-  SetByteSketch seen_;
+  stats::SetByteSketch seen_;
   std::string key_;  // the sketch key of the record at hand, reused
   // The pending table: one query record per ID (0 left out) with its tags in arrival order.
   std::unordered_map<std::uint64_t, std::size_t> index_;

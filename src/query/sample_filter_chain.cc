@@ -9,10 +9,10 @@
 #include "query/drop_unsampled_filter.h"
 #include "query/eligible_filter.h"
 #include "query/error_filter.h"
-#include "query/lastseen32_sketch.h"
 #include "query/limit_filter.h"
 #include "query/long_running_filter.h"
 #include "query/pattern_filter.h"
+#include "stats/lastseen32_sketch.h"
 
 namespace qv::query {
 
@@ -24,7 +24,7 @@ qv::Result<ConfiguredFilters> NewConfiguredFilters(const ConfiguredFilterOptions
     out.value.extra.push_back(std::move(audit.value));
   }
   if (options.enable_audit_first_filter) {
-    auto sketch = LastSeen32Sketch::NewSketch(options.max_sample_slots);
+    auto sketch = stats::LastSeen32Sketch::NewSketch(options.max_sample_slots);
     if ((out.err = sketch.err)) return out;
     out.value.extra.push_back(std::make_shared<AuditFirst>(std::move(sketch.value)));
   }
@@ -46,7 +46,7 @@ qv::Result<FilterChain> NewSampleFilterChain(const SampleChainOptions& options,
     filters.push_back(std::make_shared<LongRunningFilter>(options.sample_min_family_time));
   }
   if (options.sample_interval >= 1 && options.max_sample_slots > 0) {
-    auto sketch = LastSeen32Sketch::NewSketch(options.max_sample_slots);
+    auto sketch = stats::LastSeen32Sketch::NewSketch(options.max_sample_slots);
     if ((out.err = sketch.err)) return out;
     filters.push_back(std::make_shared<ProbabilityFilter>(options.sample_interval, std::move(sketch.value),
                                                           std::move(uniform)));

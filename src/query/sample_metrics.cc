@@ -154,9 +154,9 @@ QueryMetrics::QueryMetrics(SampleMetricsOptions options, TagBlocker blocker,
   pendingTags_.reserve(8);
 }
 
-std::optional<tagrate::Detector> QueryMetrics::newDetector(Clock::WallTime now) const {
-  auto d = tagrate::Detector::NewDetector(opts_.maxSampleSlots, kTagRateTimeThreshold, opts_.maxAvgDigestRate,
-                                          now);
+std::optional<stats::tagrate::Detector> QueryMetrics::newDetector(Clock::WallTime now) const {
+  auto d = stats::tagrate::Detector::NewDetector(opts_.maxSampleSlots, kTagRateTimeThreshold,
+                                                 opts_.maxAvgDigestRate, now);
   if (!d.ok()) {
     log::Warnf("tag rate detector: %v; tag families are kept below the rate limit instead", d.err);
     return std::nullopt;

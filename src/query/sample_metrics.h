@@ -28,7 +28,7 @@
 #include "query/query_event.h"
 #include "query/query_tag.h"
 #include "query/tag.h"
-#include "query/tag_rate_detector.h"
+#include "stats/tag_rate_detector.h"
 #include "telemetry/sample.h"
 #include "telemetry/ticker.h"
 
@@ -159,7 +159,7 @@ class QueryMetrics {
   familyStats* verb(std::string_view raw);
   void prepareTag(std::uint64_t id, std::string_view key, std::string_view value);
   void emitTags(telemetry::Sample& sample, Clock::WallTime tick);
-  std::optional<tagrate::Detector> newDetector(Clock::WallTime now) const;
+  std::optional<stats::tagrate::Detector> newDetector(Clock::WallTime now) const;
 
   const SampleMetricsOptions opts_;
   const SpecimenScale scale_;
@@ -185,7 +185,7 @@ class QueryMetrics {
   ResolvedNames callerNames_;
   std::unordered_map<std::string, familyStats*, NameHash, std::equal_to<>> verbNames_;
 
-  std::optional<tagrate::Detector> detector_;
+  std::optional<stats::tagrate::Detector> detector_;
   std::uint32_t lastTickSecs_ = 0;
   std::uint64_t processed_ = 0;
   std::uint64_t truncated_ = 0;

@@ -8,8 +8,8 @@
 #include "base/format.h"
 #include "host/uuid.h"
 #include "log/log.h"
-#include "query/digest_level.h"
-#include "query/rate_detector.h"
+#include "stats/digest_level.h"
+#include "stats/rate_detector.h"
 
 namespace qv::query {
 
@@ -58,8 +58,9 @@ void TrackSamplesDigests(std::shared_ptr<api::Client> client,
   const std::string avgName = prefix + ".digests.avg_tput";
   const std::string highName = prefix + ".digests.high_rate";
 
-  DigestLevel* level = DigestLevelForAgent(ctx.agentMetricName);
-  ratedetector::Detector detector = ratedetector::Detector::New(guard.maxAvgDigestRate, ctx.clock->Now());
+  stats::DigestLevel* level = stats::DigestLevelForAgent(ctx.agentMetricName);
+  stats::ratedetector::Detector detector =
+      stats::ratedetector::Detector::New(guard.maxAvgDigestRate, ctx.clock->Now());
   std::array<std::uint64_t, kSampleDigestStates> counts{};
 
   auto emit = [&](TickTime tick) {
@@ -73,7 +74,7 @@ void TrackSamplesDigests(std::shared_ptr<api::Client> client,
       if (guard.autolimit && level != nullptr && level->Increase()) {
         sendHighRateEvent(client.get(), ctx, avgName, detector.Rate());
         // The new level changes what counts as a new digest: judge the rate afresh.
-        detector = ratedetector::Detector::New(guard.maxAvgDigestRate, ctx.clock->Now());
+        detector = stats::ratedetector::Detector::New(guard.maxAvgDigestRate, ctx.clock->Now());
       }
     }
     ctx.Put(std::move(sample));

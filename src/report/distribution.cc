@@ -21,7 +21,7 @@ void Distribution::Add(std::uint32_t value, ValueBudget& budget) {
 void Distribution::Stream() {
   if (stream_ != nullptr) return;
   stream_ =
-      std::make_unique<query::quantile::Stream>(std::move(query::quantile::NewTargeted(kTargets).value));
+      std::make_unique<stats::quantile::Stream>(std::move(stats::quantile::NewTargeted(kTargets).value));
   for (std::uint32_t v : values_) stream_->Insert(v);
   values_.clear();
   values_.shrink_to_fit();

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "query/quantile_stream.h"
+#include "stats/quantile_stream.h"
 
 namespace qv::report {
 
@@ -58,7 +58,7 @@ class Distribution {
   std::uint32_t max_ = 0;
   mutable std::vector<std::uint32_t> values_;
   mutable bool sorted_ = true;
-  mutable std::unique_ptr<query::quantile::Stream> stream_;
+  mutable std::unique_ptr<stats::quantile::Stream> stream_;
 };
 
 }  // namespace qv::report

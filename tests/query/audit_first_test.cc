@@ -16,7 +16,7 @@ using testing::TestEvent;
 constexpr int64_t kT = testing::kMinuteStart;
 
 TEST(AuditFirst, SamplesEachFamilyAndUserPairAgainAfterAnHourOfQuiet) {
-  AuditFirst filter(LastSeen32Sketch::NewSketch(7500).value);
+  AuditFirst filter(stats::LastSeen32Sketch::NewSketch(7500).value);
   TestEvent alice;
   alice.query_id = 0x0102030405060708;
   alice.user = "alice";
@@ -31,7 +31,7 @@ TEST(AuditFirst, SamplesEachFamilyAndUserPairAgainAfterAnHourOfQuiet) {
 }
 
 TEST(AuditFirst, KeysByTheIdOfTheBigEndianQueryIdFollowedByTheUser) {
-  LastSeen32Sketch sketch = LastSeen32Sketch::NewSketch(128).value;
+  stats::LastSeen32Sketch sketch = stats::LastSeen32Sketch::NewSketch(128).value;
   AuditFirst filter(sketch);  // shares the cells with `sketch`
   TestEvent event;
   event.query_id = 0x0102030405060708;

@@ -20,9 +20,9 @@
 #include "api/transport.h"
 #include "base/select.h"
 #include "log/log.h"
-#include "query/address_space_limit.h"
 #include "query/recording_state.h"
 #include "query/sample_stats.h"
+#include "stats/address_space_limit.h"
 
 namespace qv::query {
 namespace {
@@ -537,10 +537,10 @@ TEST(NewDigestQueue, RefusesSizesItCannotHold) {
 // A host short of memory: the queue is refused with an error (its caller goes on without digests)
 // rather than throwing in the task that makes it, which the task guard would restart again and again.
 TEST(DigestQueueMemoryTest, MemoryThatCannotBeHadIsAnError) {
-  if (!testing::kAddressSpaceLimitWorks) GTEST_SKIP() << "the sanitizers need their address space";
+  if (!stats::testing::kAddressSpaceLimitWorks) GTEST_SKIP() << "the sanitizers need their address space";
   EXPECT_EXIT(
       {
-        if (!testing::LimitAddressSpace(std::size_t{16} << 20)) std::_Exit(2);
+        if (!stats::testing::LimitAddressSpace(std::size_t{16} << 20)) std::_Exit(2);
         auto r = NewDigestQueue(100000, 10000000, kObfuscateRaw, nullptr, MakeChan<Clock::WallTime>(1));
         std::fputs(r.err.Message().c_str(), stderr);
         std::_Exit(r.value == nullptr ? 0 : 1);

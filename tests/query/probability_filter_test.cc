@@ -45,7 +45,8 @@ class Draws {
 class ProbabilityFilterTest : public ::testing::Test {
  protected:
   ProbabilityFilterTest()
-      : sketch_(LastSeen32Sketch::NewSketch(7500).value), filter_(kInterval, sketch_, draws_.Source()) {}
+      : sketch_(stats::LastSeen32Sketch::NewSketch(7500).value),
+        filter_(kInterval, sketch_, draws_.Source()) {}
 
   Result Check(uint64_t id, int64_t second, Result prior = Result()) {
     TestEvent event;
@@ -54,7 +55,7 @@ class ProbabilityFilterTest : public ::testing::Test {
   }
 
   Draws draws_;
-  LastSeen32Sketch sketch_;  // shares its cells with the filter's sketch
+  stats::LastSeen32Sketch sketch_;  // shares its cells with the filter's sketch
   ProbabilityFilter filter_;
 };
 
@@ -126,7 +127,7 @@ TEST_F(ProbabilityFilterTest, AtMostFiveDrawsWinPerSecondAndTheBudgetReturnsNext
 
 TEST(ProbabilityFilter, LostDrawsDoNotUseTheBudget) {
   Draws draws;
-  ProbabilityFilter filter(kInterval, LastSeen32Sketch::NewSketch(128).value, draws.Source());
+  ProbabilityFilter filter(kInterval, stats::LastSeen32Sketch::NewSketch(128).value, draws.Source());
   TestEvent event;
   for (uint64_t id = 1; id <= 5; ++id) {
     event.query_id = id;
@@ -166,7 +167,7 @@ TEST(SeededUniform, IsReproducibleAndStaysInTheHalfOpenUnitInterval) {
 
 TEST(ProbabilityFilter, SeededRunsDecideAlike) {
   auto run = [](uint64_t seed) {
-    ProbabilityFilter filter(kInterval, LastSeen32Sketch::NewSketch(128).value, SeededUniform(seed));
+    ProbabilityFilter filter(kInterval, stats::LastSeen32Sketch::NewSketch(128).value, SeededUniform(seed));
     TestEvent event;
     std::string decisions;
     for (int i = 0; i < 400; ++i) {

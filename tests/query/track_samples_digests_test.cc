@@ -10,8 +10,8 @@
 
 #include "api/api_suite.h"
 #include "log_capture.h"
-#include "query/flags_digest_level.h"
 #include "sampling_test_support.h"
+#include "stats/flags_digest_level.h"
 
 namespace qv::query {
 namespace {
@@ -124,9 +124,9 @@ TEST_F(TrackSamplesDigestsTest, ASustainedDigestFloodRaisesTheLevelOnlyWhereTher
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MysqlLevel().Reset();
+    stats::MysqlLevel().Reset();
     if (c.levelAtTop) {
-      ASSERT_TRUE(MysqlLevel().Increase());
+      ASSERT_TRUE(stats::MysqlLevel().Increase());
     }
     if (c.eventStatus != 200) server_->Routes({{"/v2/events", {{"status", c.eventStatus}}}});
     const std::size_t before = seen();
@@ -155,7 +155,7 @@ TEST_F(TrackSamplesDigestsTest, ASustainedDigestFloodRaisesTheLevelOnlyWhereTher
     Points next = h.TickAndRead();
     EXPECT_EQ(next[avg], (Point{c.raised ? 0.0 : 20.0, kG}));
     EXPECT_EQ(next.count(high), c.raised ? 0u : 1u);
-    EXPECT_EQ(MysqlLevel().Level(), c.raised || c.levelAtTop ? 1 : 0);
+    EXPECT_EQ(stats::MysqlLevel().Level(), c.raised || c.levelAtTop ? 1 : 0);
 
     const std::vector<json> requests = since(before);
     ASSERT_EQ(requests.size(), c.raised ? 1u : 0u);
@@ -195,7 +195,7 @@ TEST_F(TrackSamplesDigestsTest, ASustainedDigestFloodRaisesTheLevelOnlyWhereTher
     queue_ = MakeSampleDigestStateQueue(0);
     server_->Routes(json::object());
   }
-  MysqlLevel().Reset();
+  stats::MysqlLevel().Reset();
 }
 
 // Whichever queue ends the task, the counts since the last tick leave with it.
