@@ -128,7 +128,7 @@ std::size_t trailerEnd(std::string_view data, std::size_t from) {
   if (data.starts_with("\r\n")) return 2;
   if (data.starts_with("\n")) return 1;
   if (data == "\r") return std::string_view::npos;
-  return FindHeadEnd(data, from);
+  return http::FindHeadEnd(data, from);
 }
 
 // The chunk size of a chunk-size line ("1a2b;ext\r\n"); false when it is not one.
@@ -156,9 +156,9 @@ bool parseChunkSize(std::string_view line, std::uint64_t& size) {
 
 // The room a kept body head of at most `limit` bytes is likely to need, with the JSON reader's padding:
 // one allocation at most while the head is read, none when the pooled buffer is large enough.
-std::size_t headBuffer(const HttpHead& h, std::size_t limit) {
+std::size_t headBuffer(const http::HttpHead& h, std::size_t limit) {
   std::size_t expect = limit;
-  if (h.coding == ContentCoding::kIdentity && h.hasContentLength) {
+  if (h.coding == http::ContentCoding::kIdentity && h.hasContentLength) {
     expect = static_cast<std::size_t>(std::min<std::uint64_t>(h.contentLength, limit));
   }
   return expect + kJsonPadding;
@@ -334,7 +334,7 @@ void EsDecoder::noteAck(Side& s, std::uint32_t ack) {
 
 bool EsDecoder::looksLikeStart(const Side& s, const std::uint8_t* data, std::size_t len) const {
   const std::string_view text = asText(data, len);
-  return s.request ? LooksLikeRequestStart(text) : LooksLikeResponseStart(text);
+  return s.request ? http::LooksLikeRequestStart(text) : http::LooksLikeResponseStart(text);
 }
 
 void EsDecoder::accept(Side& s, const Chunk& c) {
@@ -431,10 +431,10 @@ bool EsDecoder::roomInStash(Side& s, std::uint32_t len) {
   if (!s.stash) {
     if (len > kMaxStashBytes) return false;
     // Charged at its bound: a stash grows to it while the gap lasts.
-    BudgetCharge c;
+    http::BudgetCharge c;
     if (!charge(c, kMaxStashBytes)) return false;
     s.stash = std::make_unique<Stash>();
-    s.stash->bytes = TakeBuffer();
+    s.stash->bytes = http::TakeBuffer();
     s.stash->charge = std::move(c);
     return true;
   }
@@ -476,7 +476,7 @@ void EsDecoder::dropStash(Side& s, bool skipped) {
   if (skipped) {
     for (std::size_t i = 0; i < s.stash->count; ++i) skip(s.stash->entries[i].len);
   }
-  GiveBuffer(std::move(s.stash->bytes));
+  http::GiveBuffer(std::move(s.stash->bytes));
   s.stash.reset();
 }
 
@@ -583,11 +583,11 @@ void EsDecoder::answerDecoded(std::string_view bytes) {
     // The head is full: a compact copy of it takes its place, and the rest goes through the scanner.
     // Its own buffer of the head's size: a pooled one may be far larger, and this one is held until
     // the answer ends.
-    PooledBuffer compact = std::make_unique<std::string>();
+    http::PooledBuffer compact = std::make_unique<std::string>();
     compact->reserve(limit + kJsonPadding);
     scan_.Reset();
     scan_.Feed(*answerBody_, *compact, limit);
-    GiveBuffer(std::move(answerBody_));
+    http::GiveBuffer(std::move(answerBody_));
     answerBody_ = std::move(compact);
     scanning_ = true;
     bytes.remove_prefix(static_cast<std::size_t>(limit - std::min<std::uint64_t>(before, limit)));
@@ -598,7 +598,7 @@ void EsDecoder::answerDecoded(std::string_view bytes) {
 // In place when the piece lies whole in the chunk, else in the carry buffer. On kDone `piece` views the
 // piece (valid until the carry is released) and the chunk has moved past it; on kMore the chunk was
 // taken into the carry.
-EsDecoder::Gather EsDecoder::gather(PooledBuffer& carry, Chunk& c, std::size_t max, EndFinder findEnd,
+EsDecoder::Gather EsDecoder::gather(http::PooledBuffer& carry, Chunk& c, std::size_t max, EndFinder findEnd,
                                     std::string_view& piece) {
   const std::string_view in = asText(c.data, c.len);
   if (!carry || carry->empty()) {
@@ -609,7 +609,7 @@ EsDecoder::Gather EsDecoder::gather(PooledBuffer& carry, Chunk& c, std::size_t m
       return Gather::kDone;
     }
     if (end != std::string_view::npos || in.size() >= max) return Gather::kTooLong;
-    if (!carry) carry = TakeBuffer();
+    if (!carry) carry = http::TakeBuffer();
     carry->assign(in);
     c.Advance(c.len);
     return Gather::kMore;
@@ -639,7 +639,7 @@ bool EsDecoder::parseHead(Side& s, Chunk& c) {
     s.msgTs = c.ts;
   }
   std::string_view piece;
-  switch (gather(s.carry, c, kMaxHeadBytes, FindHeadEnd, piece)) {
+  switch (gather(s.carry, c, http::kMaxHeadBytes, http::FindHeadEnd, piece)) {
     case Gather::kMore:
       return false;
     case Gather::kTooLong:
@@ -687,7 +687,7 @@ bool EsDecoder::parseChunkLine(Side& s, Chunk& c) {
 
 bool EsDecoder::parseTrailer(Side& s, Chunk& c) {
   std::string_view piece;
-  switch (gather(s.carry, c, kMaxHeadBytes, trailerEnd, piece)) {
+  switch (gather(s.carry, c, http::kMaxHeadBytes, trailerEnd, piece)) {
     case Gather::kMore:
       return false;
     case Gather::kTooLong:
@@ -716,8 +716,8 @@ void EsDecoder::messageDone(Side& s, capture::PacketTime ts, std::uint32_t endSe
 }
 
 bool EsDecoder::onRequestHead(Side& s, std::string_view text) {
-  HttpHead h;
-  if (!ParseRequestHead(text, h)) return false;
+  http::HttpHead h;
+  if (!http::ParseRequestHead(text, h)) return false;
   const EsDecodeSettings& cfg = settings_;
   makeRoomForRequest();
 
@@ -729,9 +729,9 @@ bool EsDecoder::onRequestHead(Side& s, std::string_view text) {
   const ShapeKind shapeKind = ShapeKindOf(path);
   const bool hasBody = h.chunked || (h.hasContentLength && h.contentLength > 0);
   // Past the budget the body is framed but not kept: the event has the request line alone.
-  BudgetCharge bodyCharge;
-  const bool overBudget =
-      hasBody && (keep || shapeKind != ShapeKind::kNone) && !charge(bodyCharge, headBuffer(h, cfg.bodyHeadBytes));
+  http::BudgetCharge bodyCharge;
+  const bool overBudget = hasBody && (keep || shapeKind != ShapeKind::kNone) &&
+                          !charge(bodyCharge, headBuffer(h, cfg.bodyHeadBytes));
   const ShapeKind kind = overBudget ? ShapeKind::kNone : shapeKind;
   const std::size_t bodyGuess =
       hasBody && keep && !overBudget
@@ -769,11 +769,11 @@ bool EsDecoder::onRequestHead(Side& s, std::string_view text) {
     const std::size_t text = ev->TextSize();
     if (kind != ShapeKind::kNone) {
       // Kept apart from the text: the shape wants the head of the body up to its own bound.
-      reqBody_ = TakeBuffer(headBuffer(h, cfg.bodyHeadBytes));
+      reqBody_ = http::TakeBuffer(headBuffer(h, cfg.bodyHeadBytes));
       s.body.Start(h.coding, reqBody_.get(), cfg.bodyHeadBytes);
       if (kind == ShapeKind::kBulk) {
         bulk_ = TakeBulkScanner();
-        bulkRaw_ = h.coding == ContentCoding::kIdentity;
+        bulkRaw_ = h.coding == http::ContentCoding::kIdentity;
         // A compressed body is counted over all it inflates to, not only over the kept head.
         if (!bulkRaw_) s.body.Follow(feedBulk, bulk_.get(), kMaxInflatedBytes);
       }
@@ -811,8 +811,8 @@ void EsDecoder::makeRoomForRequest() {
 }
 
 bool EsDecoder::onResponseHead(Side& s, std::string_view text, capture::PacketTime ts) {
-  HttpHead h;
-  if (!ParseResponseHead(text, h)) return false;
+  http::HttpHead h;
+  if (!http::ParseResponseHead(text, h)) return false;
   if (h.status < 200 && h.status != 101) return true;  // interim: the final answer follows
 
   // The answer belongs to the oldest waiting request, if the server had seen that request begin.
@@ -839,18 +839,18 @@ bool EsDecoder::onResponseHead(Side& s, std::string_view text, capture::PacketTi
       (h.status >= 400 || pending_.front().summarise)) {
     const std::size_t limit = h.status >= 400 ? settings_.bodyHeadBytes : answerHeadBytes();
     if (charge(answerCharge_, headBuffer(h, limit))) {
-      answerBody_ = TakeBuffer(headBuffer(h, limit));
+      answerBody_ = http::TakeBuffer(headBuffer(h, limit));
       s.body.Start(h.coding, answerBody_.get(), limit);
       if (h.status < 400) {
         // A summarised answer is followed past its head, decoded, for its hits (answerDecoded).
         answerSeen_ = 0;
         followAnswer_ = true;
-        if (h.coding != ContentCoding::kIdentity) {
+        if (h.coding != http::ContentCoding::kIdentity) {
           s.body.Follow(
               [](void* d, std::string_view bytes) { static_cast<EsDecoder*>(d)->answerDecoded(bytes); }, this,
               kMaxInflatedBytes);
         }
-        answerRaw_ = h.coding == ContentCoding::kIdentity;
+        answerRaw_ = h.coding == http::ContentCoding::kIdentity;
       }
     }
   }
@@ -939,7 +939,7 @@ void EsDecoder::finishRequestBody(bool complete) {
 }
 
 void EsDecoder::releaseRequestBody() {
-  GiveBuffer(std::move(reqBody_));
+  http::GiveBuffer(std::move(reqBody_));
   GiveBulkScanner(std::move(bulk_));
   bulkRaw_ = false;
 }
@@ -1097,14 +1097,14 @@ void EsDecoder::resetSide(Side& s) {
   s.gapLost = false;
 }
 
-void EsDecoder::releaseCarry(Side& s) { GiveBuffer(std::move(s.carry)); }
+void EsDecoder::releaseCarry(Side& s) { http::GiveBuffer(std::move(s.carry)); }
 
 void EsDecoder::releaseAnswerBody() {
-  GiveBuffer(std::move(answerBody_));
+  http::GiveBuffer(std::move(answerBody_));
   answerCharge_.Reset();
 }
 
-bool EsDecoder::charge(BudgetCharge& c, std::size_t bytes) {
+bool EsDecoder::charge(http::BudgetCharge& c, std::size_t bytes) {
   if (c.Take(*settings_.budget, bytes)) return true;
   settings_.counters->AddCutOverBudget();
   return false;

@@ -67,15 +67,15 @@
 
 #include "capture/tcp_packet.h"
 #include "es/answer_summary.h"
-#include "es/body_head.h"
-#include "es/buffer_budget.h"
-#include "es/buffer_pool.h"
 #include "es/decode_counters.h"
 #include "es/es_connection_state.h"
 #include "es/es_query_event.h"
 #include "es/event_outbox.h"
-#include "es/http_head.h"
 #include "es/query_shape.h"
+#include "http/body_head.h"
+#include "http/buffer_budget.h"
+#include "http/buffer_pool.h"
+#include "http/http_head.h"
 #include "tcp/handler.h"
 
 namespace qv::es {
@@ -87,7 +87,7 @@ struct EsDecodeSettings {
   std::shared_ptr<DecodeCounters> counters = ProgramDecodeCounters();
   // What the handlers of the process may hold in body heads and early segments at once; past it an
   // exchange keeps its request line alone (counted as cut over budget).
-  std::shared_ptr<BufferBudget> budget = ProgramBufferBudget();
+  std::shared_ptr<http::BufferBudget> budget = http::ProgramBufferBudget();
   // The most body bytes kept of a request (for the text) or of an error answer, after decompression
   // (option `es-body-head-size`).
   std::size_t bodyHeadBytes = 64 * 1024;
@@ -184,8 +184,8 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
     };
     Entry entries[kMaxStashSegments];
     std::size_t count = 0;
-    PooledBuffer bytes;
-    BudgetCharge charge;
+    http::PooledBuffer bytes;
+    http::BudgetCharge charge;
   };
 
   // One direction of the connection.
@@ -206,9 +206,9 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
     std::uint32_t headEnd = 0;  // past the last head read of this direction
     capture::PacketTime msgTs{};
     capture::PacketTime lastTs{};  // of the last byte read
-    PooledBuffer carry;            // a head, chunk line or trailer split across segments
+    http::PooledBuffer carry;      // a head, chunk line or trailer split across segments
     std::unique_ptr<Stash> stash;
-    BodyHead body;
+    http::BodyHead body;
   };
 
   // A request waiting for its answer; without an event it was lost and its answer is skipped.
@@ -218,8 +218,8 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
     std::uint32_t ack = 0;       // the server bytes the client had received when it sent that byte
     bool head = false;           // a HEAD request: the answer has no body
     ShapeKind kind = ShapeKind::kNone;
-    BudgetCharge charge;  // for the body kept in the event and, while it is read, for its shape
-    bool summarise = false;  // the answer is read for its summary (it carries search hits)
+    http::BudgetCharge charge;  // for the body kept in the event and, while it is read, for its shape
+    bool summarise = false;     // the answer is read for its summary (it carries search hits)
   };
 
   enum class Answer : std::uint8_t { kNone, kFront, kOrphan };
@@ -227,7 +227,7 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   tcp::DecoderResponse onSegments(Side& s, tcp::TcpReader* reader);
   void noteAck(Side& s, std::uint32_t ack);
   void accept(Side& s, const Chunk& c);
-  static Gather gather(PooledBuffer& carry, Chunk& c, std::size_t max, EndFinder findEnd,
+  static Gather gather(http::PooledBuffer& carry, Chunk& c, std::size_t max, EndFinder findEnd,
                        std::string_view& piece);
   void consumeInOrder(Side& s, const Chunk& c);
   void drainStash(Side& s);
@@ -276,7 +276,7 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   void releaseCarry(Side& s);
   void releaseAnswerBody();
   // Charges `bytes` of kept body to the budget; when they do not fit, counts the cut.
-  bool charge(BudgetCharge& c, std::size_t bytes);
+  bool charge(http::BudgetCharge& c, std::size_t bytes);
   void send(std::shared_ptr<EsQueryEvent> ev);
 
   const std::shared_ptr<const EsDecoderShared> shared_;
@@ -286,10 +286,10 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   std::vector<Pending> pending_;
   std::string origin_;
   std::string server_;
-  PooledBuffer answerBody_;  // the kept head of an answer's body (errors, search-like requests)
-  BudgetCharge answerCharge_;
+  http::PooledBuffer answerBody_;  // the kept head of an answer's body (errors, search-like requests)
+  http::BudgetCharge answerCharge_;
   // The open request's body head while it is read for a shape, and its _bulk scanner.
-  PooledBuffer reqBody_;
+  http::PooledBuffer reqBody_;
   std::unique_ptr<BulkScanner> bulk_;
   bool bulkRaw_ = false;   // the scanner reads the body as sent (no content coding)
   bool keepBody_ = false;  // the open request's body goes into its text (redacted)

@@ -1074,7 +1074,7 @@ TEST(EsDecoderBudgetTest, PastTheBudgetExchangesKeepTheirRequestLinesAlone) {
   const std::string body(100, 'b');
   const std::string error = R"({"error":{"type":"index_not_found_exception"}})";
   // Room for one kept body (its length and the JSON reader's padding) at a time, over all connections.
-  auto budget = std::make_shared<BufferBudget>(body.size() + kJsonPadding + 50);
+  auto budget = std::make_shared<http::BufferBudget>(body.size() + kJsonPadding + 50);
   auto counters = std::make_shared<DecodeCounters>();
   auto events = MakeChan<std::shared_ptr<query::QueryEvent>>(100);
   auto factory = NewEsDecodingHandlerFactory(
