@@ -1194,7 +1194,7 @@ TEST_F(HandlerTest, SegmentsAheadOfAGapAreBounded) {
   // given up and the request is lost.
   for (std::uint32_t i = 0; i < 40; ++i) {
     Request({'c', "PA", 100000 + i * 1448, 9, std::string(1448, 'z')});
-    EXPECT_LE(decoder_.RetainedBytes(), kMaxStashBytes + 1024 + 17 * 1024);
+    EXPECT_LE(decoder_.RetainedBytes(), http::kMaxStashBytes + 1024 + 17 * 1024);
   }
   EXPECT_EQ(counters_->Snapshot().exchangesLost, 1u);
   // Its answer is skipped; the next exchange is read.
