@@ -614,7 +614,7 @@ void EsDecoder::OnLost(http::MessageFramer& s, bool gap, bool partialHead) {
 }
 
 void EsDecoder::loseResponse() {
-  // Which answers the lost bytes held is settled where the answers are picked up again (syncAt).
+  // Which answers the lost bytes held is settled where the answers are picked up again (OnSync).
   answer_ = Answer::kNone;
   status_ = 0;
   releaseAnswerBody();
