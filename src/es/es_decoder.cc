@@ -279,7 +279,8 @@ bool EsDecoder::onRequestHead(http::MessageFramer& s, std::string_view text) {
   const std::string_view family = EndpointFamily(h.method, path);
   const bool keep = KeepsBody(family);
   const ShapeKind shapeKind = ShapeKindOf(path);
-  const bool hasBody = h.chunked || (h.hasContentLength && h.contentLength > 0);
+  const http::BodyFraming framing = http::RequestBodyFraming(h);
+  const bool hasBody = framing != http::BodyFraming::kNone;
   // Past the budget the body is framed but not kept: the event has the request line alone.
   http::BudgetCharge bodyCharge;
   const bool overBudget = hasBody && (keep || shapeKind != ShapeKind::kNone) &&
@@ -335,11 +336,7 @@ bool EsDecoder::onRequestHead(http::MessageFramer& s, std::string_view text) {
       reqBodyHead_.Start(h.coding, &b, std::min(cfg.bodyHeadBytes, cfg.textBytes - text - 1));
     }
     keepBody_ = keep;
-    if (h.chunked) {
-      s.ReadChunked();
-    } else {
-      s.ReadLength(h.contentLength);
-    }
+    s.ReadBody(framing, h.contentLength);
   }
   const bool summarise = kind != ShapeKind::kNone || AnswerCarriesHits(path);
   pending_.push_back(Pending{std::move(ev), s.MessageSeq(), s.MessageAck(), h.method == HttpMethod::kHead,
@@ -368,7 +365,7 @@ void EsDecoder::makeRoomForRequest() {
 bool EsDecoder::onResponseHead(http::MessageFramer& s, std::string_view text, capture::PacketTime ts) {
   http::HttpHead h;
   if (!http::ParseResponseHead(text, h)) return false;
-  if (h.status < 200 && h.status != 101) return true;  // interim: the final answer follows
+  if (http::IsInterim(h)) return true;  // the final answer follows
 
   // The answer belongs to the oldest waiting request, if the server had seen that request begin.
   if (!pending_.empty() && http::SeqDiff(s.MessageAck(), pending_.front().startSeq) > 0) {
@@ -385,9 +382,9 @@ bool EsDecoder::onResponseHead(http::MessageFramer& s, std::string_view text, ca
     rsp_.SwitchProtocols();
     return true;
   }
-  const bool noBody =
-      (answer_ == Answer::kFront && pending_.front().head) || h.status == 204 || h.status == 304;
-  if (noBody || (!h.chunked && h.hasContentLength && h.contentLength == 0)) {
+  const http::BodyFraming framing =
+      http::ResponseBodyFraming(h, answer_ == Answer::kFront && pending_.front().head);
+  if (framing == http::BodyFraming::kNone) {
     answerDone(ts, s.HeadEnd());
     return true;
   }
@@ -410,13 +407,7 @@ bool EsDecoder::onResponseHead(http::MessageFramer& s, std::string_view text, ca
       }
     }
   }
-  if (h.chunked) {
-    s.ReadChunked();
-  } else if (h.hasContentLength) {
-    s.ReadLength(h.contentLength);
-  } else {
-    s.ReadUntilClose();
-  }
+  s.ReadBody(framing, h.contentLength);
   return true;
 }
 

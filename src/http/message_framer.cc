@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "http/http_head.h"
-
 namespace qv::http {
 
 namespace {
@@ -56,6 +54,18 @@ bool parseChunkSize(std::string_view line, std::uint64_t& size) {
 
 }  // namespace
 
+BodyFraming RequestBodyFraming(const HttpHead& h) {
+  if (h.chunked) return BodyFraming::kChunked;
+  return h.hasContentLength && h.contentLength > 0 ? BodyFraming::kLength : BodyFraming::kNone;
+}
+
+BodyFraming ResponseBodyFraming(const HttpHead& h, bool answersHead) {
+  if (answersHead || h.status < 200 || h.status == 204 || h.status == 304) return BodyFraming::kNone;
+  if (h.chunked) return BodyFraming::kChunked;
+  if (h.hasContentLength) return h.contentLength > 0 ? BodyFraming::kLength : BodyFraming::kNone;
+  return BodyFraming::kUntilClose;
+}
+
 std::size_t MessageFramer::RetainedBytes() const {
   std::size_t n = 0;
   if (carry_) n += carry_->capacity();
@@ -95,17 +105,23 @@ void MessageFramer::Reset() {
   opaque_ = false;
 }
 
-void MessageFramer::ReadLength(std::uint64_t n) {
-  phase_ = Phase::kBody;
-  remaining_ = n;
+void MessageFramer::ReadBody(BodyFraming framing, std::uint64_t contentLength) {
+  switch (framing) {
+    case BodyFraming::kNone:
+      break;
+    case BodyFraming::kLength:
+      phase_ = Phase::kBody;
+      remaining_ = contentLength;
+      break;
+    case BodyFraming::kChunked:
+      phase_ = Phase::kChunkSize;
+      remaining_ = 0;
+      break;
+    case BodyFraming::kUntilClose:
+      phase_ = Phase::kUntilClose;
+      break;
+  }
 }
-
-void MessageFramer::ReadChunked() {
-  phase_ = Phase::kChunkSize;
-  remaining_ = 0;
-}
-
-void MessageFramer::ReadUntilClose() { phase_ = Phase::kUntilClose; }
 
 // ---- Sequence continuity.
 

@@ -22,6 +22,7 @@
 #include "capture/tcp_packet.h"
 #include "http/buffer_budget.h"
 #include "http/buffer_pool.h"
+#include "http/http_head.h"
 
 namespace qv::http {
 
@@ -49,14 +50,24 @@ struct Stretch {
   }
 };
 
+// How a message's body is delimited.
+enum class BodyFraming : std::uint8_t { kNone, kLength, kChunked, kUntilClose };
+
+BodyFraming RequestBodyFraming(const HttpHead& h);
+// `answersHead`: the answer is to a HEAD request. 1xx answers (interim, or 101 switching protocols),
+// 204 and 304 have no body either; without a length or chunks the body ends with the close.
+BodyFraming ResponseBodyFraming(const HttpHead& h, bool answersHead);
+// An interim answer (100 Continue and the like): the final answer to the same request follows.
+inline bool IsInterim(const HttpHead& h) { return h.status < 200 && h.status != 101; }
+
 class MessageFramer;
 
 // What a framer reports. Calls come from inside the framer's own calls.
 class FramerListener {
  public:
   // A complete head (request or status line and header fields, with the empty line). False when it is
-  // not a head: the message is unparseable. To read a body, call ReadLength, ReadChunked or
-  // ReadUntilClose on `f`; otherwise the next message follows the head.
+  // not a head: the message is unparseable. A body is read when the listener calls `f.ReadBody`;
+  // otherwise the next message follows the head.
   virtual bool OnHead(MessageFramer& f, std::string_view head, capture::PacketTime ts) = 0;
   // Body bytes as sent, without chunk framing.
   virtual void OnBody(MessageFramer& f, std::string_view bytes) = 0;
@@ -101,10 +112,8 @@ class MessageFramer {
   // The connection switched to another protocol: every later byte is skipped until Reset.
   void SwitchProtocols() { opaque_ = true; }
 
-  // From OnHead: how the body of the message is framed.
-  void ReadLength(std::uint64_t n);
-  void ReadChunked();
-  void ReadUntilClose();
+  // From OnHead: how the body of the message is framed (kNone: the next message follows the head).
+  void ReadBody(BodyFraming framing, std::uint64_t contentLength);
 
   bool Request() const { return request_; }
   bool GapLost() const { return gapLost_; }

@@ -13,8 +13,8 @@ namespace {
 
 // Writes what the framers of one connection report as a line of marks: "H:<first line>" a head,
 // "E:<body>" a message end, "L" / "Lg" a loss (to the capture), "S" a resync, "U" an unparseable piece,
-// "T" a TLS record. Bodies are framed as a client and server agree: a HEAD answer, 204 and 304 carry
-// none, 1xx answers are interim.
+// "T" a TLS record. Answers are paired with requests in order, so that an answer to HEAD is framed as
+// one; a body that ends with its head marks "E:|" at once.
 class Recorder final : public FramerListener {
  public:
   bool OnHead(MessageFramer& f, std::string_view text, capture::PacketTime) override {
@@ -24,25 +24,15 @@ class Recorder final : public FramerListener {
     body.clear();
     if (f.Request()) {
       heads.push_back(h.method == HttpMethod::kHead);
-      if (h.chunked) {
-        f.ReadChunked();
-      } else if (h.contentLength > 0) {
-        f.ReadLength(h.contentLength);
-      }
+      f.ReadBody(RequestBodyFraming(h), h.contentLength);
       return true;
     }
-    if (h.status < 200) return true;
+    if (IsInterim(h)) return true;
     const bool toHead = !heads.empty() && heads.front();
     if (!heads.empty()) heads.pop_front();
-    if (toHead || h.status == 204 || h.status == 304 || (h.hasContentLength && h.contentLength == 0)) {
-      marks += "E:|";
-    } else if (h.chunked) {
-      f.ReadChunked();
-    } else if (h.hasContentLength) {
-      f.ReadLength(h.contentLength);
-    } else {
-      f.ReadUntilClose();
-    }
+    const BodyFraming framing = ResponseBodyFraming(h, toHead);
+    if (framing == BodyFraming::kNone) marks += "E:|";
+    f.ReadBody(framing, h.contentLength);
     return true;
   }
   void OnBody(MessageFramer&, std::string_view bytes) override { body += bytes; }
@@ -75,6 +65,43 @@ void Feed(MessageFramer& f, const std::vector<std::string>& segments, std::uint3
                       {},
                       true});
     seq += static_cast<std::uint32_t>(s.size());
+  }
+}
+
+TEST(BodyFraming, FollowsTheHeadAndTheRequestAnswered) {
+  struct Case {
+    const char* head;
+    bool answersHead;
+    BodyFraming want;
+  };
+  const Case requests[] = {
+      {"GET / HTTP/1.1\r\n\r\n", false, BodyFraming::kNone},
+      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false, BodyFraming::kNone},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n", false, BodyFraming::kLength},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", false, BodyFraming::kChunked},
+  };
+  for (const Case& c : requests) {
+    HttpHead h;
+    ASSERT_TRUE(ParseRequestHead(c.head, h)) << c.head;
+    EXPECT_EQ(RequestBodyFraming(h), c.want) << c.head;
+  }
+  const Case answers[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", false, BodyFraming::kLength},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", true, BodyFraming::kNone},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, BodyFraming::kNone},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, BodyFraming::kChunked},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true, BodyFraming::kNone},
+      {"HTTP/1.0 200 OK\r\n\r\n", false, BodyFraming::kUntilClose},
+      {"HTTP/1.1 204 No Content\r\n\r\n", false, BodyFraming::kNone},
+      {"HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n", false, BodyFraming::kNone},
+      {"HTTP/1.1 101 Switching Protocols\r\n\r\n", false, BodyFraming::kNone},
+      {"HTTP/1.1 100 Continue\r\n\r\n", false, BodyFraming::kNone},
+  };
+  for (const Case& c : answers) {
+    HttpHead h;
+    ASSERT_TRUE(ParseResponseHead(c.head, h)) << c.head;
+    EXPECT_EQ(ResponseBodyFraming(h, c.answersHead), c.want) << c.head;
+    EXPECT_EQ(IsInterim(h), h.status == 100) << c.head;
   }
 }
 
