@@ -16,8 +16,8 @@
 #include "agent/local_outputs.h"
 #include "api/client.h"
 #include "api/net_setup.h"
-#include "es/buffer_budget.h"
 #include "host/privileges.h"
+#include "http/buffer_budget.h"
 #include "log/log.h"
 #include "query/audit_filter.h"
 #include "query/audit_first.h"
@@ -299,8 +299,8 @@ void ConfigInit(config::Config& cfg, Options& opts, Settings& settings) {
 
   settings.subsampleScale = SubsampleScaleFactor(opts.capture_subsampling, opts.subsample_scaling);
   tcp::SetStreamLengthLimit(opts.stream_length_limit);
-  es::ProgramBufferBudget()->SetLimit(opts.es_buffer_budget > 0 ? std::size_t(opts.es_buffer_budget) << 20
-                                                                : 0);
+  http::ProgramBufferBudget()->SetLimit(opts.es_buffer_budget > 0 ? std::size_t(opts.es_buffer_budget) << 20
+                                                                  : 0);
   opts.max_digest_length = ClampDigestLength(opts.max_digest_length);
 
   settings.digestPfxCollapse = opts.digest_pfx_collapse.Items();

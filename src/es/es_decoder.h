@@ -1,13 +1,15 @@
 #pragma once
 // EsDecoder: the decoding Elasticsearch connection handler (option `es-decode`). It reads the HTTP/1.x
 // exchanges of one client connection as the segments come and turns each request with its answer into
-// a query event (EsQueryEvent).
+// a query event (EsQueryEvent). Each direction's messages are framed by an http::MessageFramer (sequence
+// continuity, heads, Content-Length and chunked bodies); this handler pairs answers with requests and
+// gives an exchange its Elasticsearch meaning.
 //
 // It answers DecoderDone to every call, so the sniffer never keeps segments buffered for it and, in
 // sync mode, copies none: each segment is read in place. The handler keeps its own small carry-over
 // instead: the part of a head, chunk-size line or trailer split across segments, up to
-// kMaxStashSegments segments that arrived ahead of a gap (bounded by kMaxStashBytes), the kept head of
-// a request body (the event text) and of an error answer's body.
+// http::kMaxStashSegments segments that arrived ahead of a gap (bounded by http::kMaxStashBytes), the kept
+// head of a request body (the event text) and of an error answer's body.
 //
 // Continuity: the sniffer hands segments over as they come, so the decoder follows the sequence
 // numbers of each direction itself. A retransmitted byte is never decoded twice; a segment ahead of a
@@ -67,15 +69,16 @@
 
 #include "capture/tcp_packet.h"
 #include "es/answer_summary.h"
-#include "es/body_head.h"
-#include "es/buffer_budget.h"
-#include "es/buffer_pool.h"
 #include "es/decode_counters.h"
 #include "es/es_connection_state.h"
 #include "es/es_query_event.h"
 #include "es/event_outbox.h"
-#include "es/http_head.h"
 #include "es/query_shape.h"
+#include "http/body_head.h"
+#include "http/buffer_budget.h"
+#include "http/buffer_pool.h"
+#include "http/http_head.h"
+#include "http/message_framer.h"
 #include "tcp/handler.h"
 
 namespace qv::es {
@@ -87,7 +90,7 @@ struct EsDecodeSettings {
   std::shared_ptr<DecodeCounters> counters = ProgramDecodeCounters();
   // What the handlers of the process may hold in body heads and early segments at once; past it an
   // exchange keeps its request line alone (counted as cut over budget).
-  std::shared_ptr<BufferBudget> budget = ProgramBufferBudget();
+  std::shared_ptr<http::BufferBudget> budget = http::ProgramBufferBudget();
   // The most body bytes kept of a request (for the text) or of an error answer, after decompression
   // (option `es-body-head-size`).
   std::size_t bodyHeadBytes = 64 * 1024;
@@ -103,9 +106,6 @@ struct EsDecodeSettings {
   std::chrono::nanoseconds eventWindow = std::chrono::milliseconds(5);
 };
 
-// Bounds on what a connection carries between segments.
-inline constexpr std::size_t kMaxStashSegments = 8;
-inline constexpr std::size_t kMaxStashBytes = 64 * 1024;
 // Requests whose events wait for their answers on one connection; beyond this the oldest event is
 // dropped (lost) and its slot stays, so that its answer is still skipped in its place.
 inline constexpr std::size_t kMaxPendingRequests = 16;
@@ -121,7 +121,7 @@ struct EsDecoderShared {
   mutable std::atomic<int> handlers{0};
 };
 
-class EsDecoder final : public tcp::TcpConnectionHandler {
+class EsDecoder final : public tcp::TcpConnectionHandler, private http::FramerListener {
  public:
   explicit EsDecoder(std::shared_ptr<const EsDecoderShared> shared);
   ~EsDecoder() override;
@@ -140,77 +140,6 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   std::size_t RetainedBytes() const;
 
  private:
-  enum class Phase : std::uint8_t {
-    kHead,          // at a message start or inside a head
-    kBody,          // Content-Length body: `remaining` bytes to go
-    kChunkSize,     // a chunk-size line
-    kChunkData,     // chunk data: `remaining` bytes to go
-    kChunkDataEnd,  // the line end after chunk data: `remaining` bytes to go
-    kTrailer,       // the trailer section after the last chunk
-    kUntilClose,    // an answer body delimited by the close
-  };
-
-  // A stretch of bytes of one direction, in sequence order.
-  struct Chunk {
-    const std::uint8_t* data;
-    std::uint32_t len;
-    std::uint32_t seq;
-    std::uint32_t ack;
-    capture::PacketTime ts;
-    bool segmentStart;  // data begins a segment
-
-    void Advance(std::uint32_t n) {
-      data += n;
-      len -= n;
-      seq += n;
-      segmentStart = false;
-    }
-  };
-
-  // How far collecting a piece (a head, a chunk-size line, a trailer section) got.
-  enum class Gather : std::uint8_t { kDone, kMore, kTooLong };
-  // The end of a piece in `data`, searching from `from`; npos while it is incomplete.
-  using EndFinder = std::size_t (*)(std::string_view data, std::size_t from);
-
-  // Segments that arrived ahead of a gap (or, while the direction looks for a message start, after
-  // it), kept in sequence order.
-  struct Stash {
-    struct Entry {
-      std::uint32_t seq;
-      std::uint32_t len;
-      std::uint32_t ack;
-      std::uint32_t offset;  // in bytes
-      capture::PacketTime ts;
-    };
-    Entry entries[kMaxStashSegments];
-    std::size_t count = 0;
-    PooledBuffer bytes;
-    BudgetCharge charge;
-  };
-
-  // One direction of the connection.
-  struct Side {
-    bool request = false;
-    bool synced = false;  // nextSeq is where the parser goes on; otherwise a message start is sought
-    bool peerAckKnown = false;
-    bool seenKnown = false;
-    bool gapLost = false;  // the last loss of this direction was a capture gap
-    Phase phase = Phase::kHead;
-    std::uint32_t nextSeq = 0;
-    std::uint32_t peerAck = 0;  // the highest acknowledgement of this direction's bytes the peer sent
-    std::uint32_t seenEnd = 0;  // past the highest byte captured, or acknowledged and counted uncaptured
-    std::uint32_t dataEnd = 0;  // past the highest byte captured
-    std::uint64_t remaining = 0;
-    std::uint32_t msgSeq = 0;   // first byte of the message being read
-    std::uint32_t msgAck = 0;   // acknowledgement number carried by that byte's segment
-    std::uint32_t headEnd = 0;  // past the last head read of this direction
-    capture::PacketTime msgTs{};
-    capture::PacketTime lastTs{};  // of the last byte read
-    PooledBuffer carry;            // a head, chunk line or trailer split across segments
-    std::unique_ptr<Stash> stash;
-    BodyHead body;
-  };
-
   // A request waiting for its answer; without an event it was lost and its answer is skipped.
   struct Pending {
     std::shared_ptr<EsQueryEvent> event;
@@ -218,41 +147,33 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
     std::uint32_t ack = 0;       // the server bytes the client had received when it sent that byte
     bool head = false;           // a HEAD request: the answer has no body
     ShapeKind kind = ShapeKind::kNone;
-    BudgetCharge charge;  // for the body kept in the event and, while it is read, for its shape
-    bool summarise = false;  // the answer is read for its summary (it carries search hits)
+    http::BudgetCharge charge;  // for the body kept in the event and, while it is read, for its shape
+    bool summarise = false;     // the answer is read for its summary (it carries search hits)
   };
 
   enum class Answer : std::uint8_t { kNone, kFront, kOrphan };
 
-  tcp::DecoderResponse onSegments(Side& s, tcp::TcpReader* reader);
-  void noteAck(Side& s, std::uint32_t ack);
-  void accept(Side& s, const Chunk& c);
-  static Gather gather(PooledBuffer& carry, Chunk& c, std::size_t max, EndFinder findEnd,
-                       std::string_view& piece);
-  void consumeInOrder(Side& s, const Chunk& c);
-  void drainStash(Side& s);
-  void stashChunk(Side& s, const Chunk& c);
-  // Whether `len` more bytes may wait in the stash; makes the stash when there is none yet and the
-  // budget allows it.
-  bool roomInStash(Side& s, std::uint32_t len);
-  void dropStash(Side& s, bool skipped);
-  bool looksLikeStart(const Side& s, const std::uint8_t* data, std::size_t len) const;
+  tcp::DecoderResponse onSegments(http::MessageFramer& s, tcp::TcpReader* reader);
+  http::BodyHead& bodyHead(const http::MessageFramer& s) { return s.Request() ? reqBodyHead_ : rspBodyHead_; }
 
-  // The parser: reads `c`, the next bytes in order; what it cannot use is counted as skipped.
-  void parse(Side& s, Chunk c);
-  bool parseHead(Side& s, Chunk& c);
-  bool parseChunkLine(Side& s, Chunk& c);
-  bool parseTrailer(Side& s, Chunk& c);
-  void bodyBytes(Side& s, Chunk& c, std::uint64_t n);
-  // `endSeq`: past the message's last byte.
-  void messageDone(Side& s, capture::PacketTime ts, std::uint32_t endSeq);
-  bool onRequestHead(Side& s, std::string_view head);
+  // What the framers of the two directions report.
+  bool OnHead(http::MessageFramer& s, std::string_view head, capture::PacketTime ts) override;
+  void OnBody(http::MessageFramer& s, std::string_view bytes) override;
+  void OnMessageEnd(http::MessageFramer& s, capture::PacketTime ts, std::uint32_t endSeq) override;
+  void OnLost(http::MessageFramer& s, bool gap, bool partialHead) override;
+  void OnSync(http::MessageFramer& s, std::uint32_t seq, bool gap) override;
+  void OnTlsRecord() override { giveUp_ = true; }
+  bool Charge(http::BudgetCharge& c, std::size_t bytes) override { return charge(c, bytes); }
+  void OnSkipped(std::uint64_t bytes) override { settings_.counters->AddSkipped(bytes); }
+  void OnUnparseable() override { settings_.counters->AddUnparseable(); }
+  void OnUncaptured(std::uint64_t bytes) override { settings_.counters->AddUncaptured(bytes); }
+
+  bool onRequestHead(http::MessageFramer& s, std::string_view head);
   // Keeps the waiting requests within their bounds before another one is added.
   void makeRoomForRequest();
-  bool onResponseHead(Side& s, std::string_view head, capture::PacketTime ts);
+  bool onResponseHead(http::MessageFramer& s, std::string_view head, capture::PacketTime ts);
   void answerDone(capture::PacketTime ts, std::uint32_t endSeq);
   void detachRequest(bool complete);
-  void unparseable(Side& s, Chunk& rest);
   void skip(std::uint64_t bytes);
 
   void finishRequestBody(bool complete);
@@ -264,32 +185,27 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   void countLost(bool gap, std::uint64_t n = 1);
   std::size_t answerHeadBytes() const { return settings_.answerHeadBytes; }
 
-  // `gap`: the loss is the capture's (a gap never filled, payload reported lost).
-  void loseRequest(bool gap);
-  void loseResponse(bool gap);
-  void syncAt(Side& s, std::uint32_t seq);
-  void lostSignal(Side& s);
-  void noteSeen(Side& s, std::uint32_t end);
-  // Counts the bytes from where the parser stands to `upTo`, acknowledged but never captured.
-  void countHole(const Side& s, std::uint32_t upTo);
-  void resetSide(Side& s);
-  void releaseCarry(Side& s);
+  // The answer being read is lost; which answers the lost bytes held is settled at the resync.
+  void loseResponse();
   void releaseAnswerBody();
   // Charges `bytes` of kept body to the budget; when they do not fit, counts the cut.
-  bool charge(BudgetCharge& c, std::size_t bytes);
+  bool charge(http::BudgetCharge& c, std::size_t bytes);
   void send(std::shared_ptr<EsQueryEvent> ev);
 
   const std::shared_ptr<const EsDecoderShared> shared_;
   const EsDecodeSettings& settings_;
-  Side req_;
-  Side rsp_;
+  http::MessageFramer req_;
+  http::MessageFramer rsp_;
+  // The kept heads of the bodies being read, decoded.
+  http::BodyHead reqBodyHead_;
+  http::BodyHead rspBodyHead_;
   std::vector<Pending> pending_;
   std::string origin_;
   std::string server_;
-  PooledBuffer answerBody_;  // the kept head of an answer's body (errors, search-like requests)
-  BudgetCharge answerCharge_;
+  http::PooledBuffer answerBody_;  // the kept head of an answer's body (errors, search-like requests)
+  http::BudgetCharge answerCharge_;
   // The open request's body head while it is read for a shape, and its _bulk scanner.
-  PooledBuffer reqBody_;
+  http::PooledBuffer reqBody_;
   std::unique_ptr<BulkScanner> bulk_;
   bool bulkRaw_ = false;   // the scanner reads the body as sent (no content coding)
   bool keepBody_ = false;  // the open request's body goes into its text (redacted)
@@ -303,7 +219,6 @@ class EsDecoder final : public tcp::TcpConnectionHandler {
   bool scanning_ = false;
   Answer answer_ = Answer::kNone;
   bool requestOpen_ = false;     // the newest pending request's body is still being read into its event
-  bool opaque_ = false;          // a 101 answer switched the connection to another protocol
   bool giveUp_ = false;          // the client speaks TLS
   std::uint32_t bodyStart_ = 0;  // where the open request's body begins in its event's buffer
 };

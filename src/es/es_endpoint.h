@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "es/http_head.h"
+#include "http/http_head.h"
 
 namespace qv::es {
 
@@ -17,6 +17,9 @@ namespace qv::es {
 inline constexpr std::size_t kMaxDigestBytes = 512;
 // The longest index expression kept as the event's database.
 inline constexpr std::size_t kMaxDatabaseBytes = 1024;
+
+// Endpoints are told apart by the HTTP method as much as by the path.
+using http::HttpMethod;
 
 std::string_view MethodName(HttpMethod method);
 

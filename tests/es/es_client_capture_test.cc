@@ -18,8 +18,8 @@
 
 #include "es/es_decoder.h"
 #include "es/es_endpoint.h"
-#include "es/http_head.h"
 #include "host/ident.h"
+#include "http/http_head.h"
 #include "tcp/tcp_test_support.h"
 
 namespace qv::es {

@@ -1074,7 +1074,7 @@ TEST(EsDecoderBudgetTest, PastTheBudgetExchangesKeepTheirRequestLinesAlone) {
   const std::string body(100, 'b');
   const std::string error = R"({"error":{"type":"index_not_found_exception"}})";
   // Room for one kept body (its length and the JSON reader's padding) at a time, over all connections.
-  auto budget = std::make_shared<BufferBudget>(body.size() + kJsonPadding + 50);
+  auto budget = std::make_shared<http::BufferBudget>(body.size() + kJsonPadding + 50);
   auto counters = std::make_shared<DecodeCounters>();
   auto events = MakeChan<std::shared_ptr<query::QueryEvent>>(100);
   auto factory = NewEsDecodingHandlerFactory(
@@ -1194,7 +1194,7 @@ TEST_F(HandlerTest, SegmentsAheadOfAGapAreBounded) {
   // given up and the request is lost.
   for (std::uint32_t i = 0; i < 40; ++i) {
     Request({'c', "PA", 100000 + i * 1448, 9, std::string(1448, 'z')});
-    EXPECT_LE(decoder_.RetainedBytes(), kMaxStashBytes + 1024 + 17 * 1024);
+    EXPECT_LE(decoder_.RetainedBytes(), http::kMaxStashBytes + 1024 + 17 * 1024);
   }
   EXPECT_EQ(counters_->Snapshot().exchangesLost, 1u);
   // Its answer is skipped; the next exchange is read.

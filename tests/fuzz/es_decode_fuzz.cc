@@ -36,12 +36,12 @@ constexpr std::size_t kText = 1024;
 // error answer's body head, the events of its waiting requests (their digests with shapes) and the
 // slots of requests whose events were dropped.
 constexpr std::size_t kMaxRetained =
-    2 * qv::es::kMaxStashBytes + 4096 + 2 * qv::es::kMaxHeadBytes + 2 * kBodyHead +
+    2 * qv::http::kMaxStashBytes + 4096 + 2 * qv::http::kMaxHeadBytes + 2 * kBodyHead +
     qv::es::kMaxPendingRequests *
         (sizeof(qv::es::EsQueryEvent) + 2 * (kText + qv::es::kMaxShapeDigestBytes + 1024 + 256 + 256 + 64)) +
     qv::es::kMaxPendingSlots * 64 + 4096;
 // Room for one stash and a few body heads, so that the fuzzer meets a spent budget too.
-constexpr std::size_t kBudget = qv::es::kMaxStashBytes + 3 * (kBodyHead + qv::es::kJsonPadding);
+constexpr std::size_t kBudget = qv::http::kMaxStashBytes + 3 * (kBodyHead + qv::es::kJsonPadding);
 
 class Input {
  public:
@@ -81,7 +81,7 @@ void checkEvent(const qv::query::QueryEvent& e) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto events = qv::MakeChan<std::shared_ptr<qv::query::QueryEvent>>(4);
   auto counters = std::make_shared<qv::es::DecodeCounters>();
-  auto budget = std::make_shared<qv::es::BufferBudget>(kBudget);
+  auto budget = std::make_shared<qv::http::BufferBudget>(kBudget);
   // Events go to the queue one by one, as they complete (no batching task).
   auto handler = qv::es::NewEsDecodingHandlerFactory({.events = events,
                                                       .counters = counters,

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace qv::es {
+namespace qv::http {
 
 using PooledBuffer = std::unique_ptr<std::string>;
 
@@ -21,4 +21,4 @@ PooledBuffer TakeBuffer(std::size_t capacity = 0);
 // grew very large, or beyond what the pool keeps, are freed.
 void GiveBuffer(PooledBuffer buffer);
 
-}  // namespace qv::es
+}  // namespace qv::http

@@ -1,8 +1,8 @@
-#include "es/http_head.h"
+#include "http/http_head.h"
 
 #include <array>
 
-namespace qv::es {
+namespace qv::http {
 
 namespace {
 
@@ -234,4 +234,4 @@ bool ParseResponseHead(std::string_view head, HttpHead& out) {
   return parseFields(rest, out);
 }
 
-}  // namespace qv::es
+}  // namespace qv::http

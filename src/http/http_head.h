@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace qv::es {
+namespace qv::http {
 
 // The longest head the decoder accepts (request or status line and all header fields). The server
 // refuses longer ones with its defaults too (4 KiB initial line, 8 KiB of header fields).
@@ -59,4 +59,4 @@ bool LooksLikeResponseStart(std::string_view data);
 bool ParseRequestHead(std::string_view head, HttpHead& out);
 bool ParseResponseHead(std::string_view head, HttpHead& out);
 
-}  // namespace qv::es
+}  // namespace qv::http

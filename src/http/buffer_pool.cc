@@ -1,8 +1,8 @@
-#include "es/buffer_pool.h"
+#include "http/buffer_pool.h"
 
 #include <vector>
 
-namespace qv::es {
+namespace qv::http {
 
 namespace {
 
@@ -43,4 +43,4 @@ void GiveBuffer(PooledBuffer buffer) {
   t_free.push_back(std::move(buffer));
 }
 
-}  // namespace qv::es
+}  // namespace qv::http

@@ -1,11 +1,11 @@
-#include "es/body_head.h"
+#include "http/body_head.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <string>
 
-namespace qv::es {
+namespace qv::http {
 namespace {
 
 // `text` compressed: gzip (windowBits 31), zlib-wrapped deflate (15) or raw deflate (-15).
@@ -85,4 +85,4 @@ TEST(BodyHeadTest, IsActiveOnlyWhileTheHeadCanGrow) {
 }
 
 }  // namespace
-}  // namespace qv::es
+}  // namespace qv::http

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <memory>
 
-namespace qv::es {
+namespace qv::http {
 
 class BufferBudget {
  public:
@@ -52,4 +52,4 @@ class BudgetCharge {
 // The budget of the agent's decoding handlers (option `es-buffer-budget`; 256 MiB until set).
 const std::shared_ptr<BufferBudget>& ProgramBufferBudget();
 
-}  // namespace qv::es
+}  // namespace qv::http

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "es/http_head.h"
+#include "http/http_head.h"
 
-namespace qv::es {
+namespace qv::http {
 
 class Inflater;
 
@@ -57,4 +57,4 @@ class BodyHead {
   std::unique_ptr<Inflater> inflater_;
 };
 
-}  // namespace qv::es
+}  // namespace qv::http

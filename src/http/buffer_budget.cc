@@ -1,6 +1,6 @@
-#include "es/buffer_budget.h"
+#include "http/buffer_budget.h"
 
-namespace qv::es {
+namespace qv::http {
 
 namespace {
 
@@ -45,4 +45,4 @@ const std::shared_ptr<BufferBudget>& ProgramBufferBudget() {
   return budget;
 }
 
-}  // namespace qv::es
+}  // namespace qv::http

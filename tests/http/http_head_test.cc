@@ -1,10 +1,10 @@
-#include "es/http_head.h"
+#include "http/http_head.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace qv::es {
+namespace qv::http {
 namespace {
 
 TEST(HttpHeadTest, FindsTheEndOfAHeadWhateverTheLineEnds) {
@@ -100,4 +100,4 @@ TEST(HttpHeadTest, ParsesStatusLines) {
 }
 
 }  // namespace
-}  // namespace qv::es
+}  // namespace qv::http

@@ -1,4 +1,4 @@
-#include "es/body_head.h"
+#include "http/body_head.h"
 
 #include <zlib.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::es {
+namespace qv::http {
 
 // One zlib inflate stream, reused across bodies.
 class Inflater {
@@ -209,4 +209,4 @@ void BodyHead::stop() {
   if (inflater_) giveInflater(std::move(inflater_));
 }
 
-}  // namespace qv::es
+}  // namespace qv::http
