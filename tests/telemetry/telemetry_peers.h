@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "log/log.h"
 #include "log/sink.h"
+#include "support/temp_dir.h"
 
 namespace qv::telemetry::testing {
 
@@ -41,22 +42,7 @@ inline bool Readable(int fd, int timeoutMs = kWaitMs) {
   return ::poll(&p, 1, timeoutMs) == 1;
 }
 
-// A scratch directory, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-telemetry-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  std::string Path(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using qv::testing::TempDir;
 
 // ---- The wire formats, read back by the receiver.
 
