@@ -27,8 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "log/log.h"
-#include "log/sink.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -341,51 +340,6 @@ inline void SendAll(int fd, std::string_view data) {
   }
 }
 
-// Captures the process log at DEBUG level for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : saved_level_(log::Level()) {
-    log::SetLevel(log::LogLevel::kDebug);
-    saved_sink_ = log::SetOutput(std::make_unique<LinesSink>(store_));
-  }
-  ~LogCapture() {
-    log::SetOutput(std::move(saved_sink_));
-    log::SetLevel(saved_level_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(store_->mu);
-    return store_->lines;
-  }
-  std::string All() const {
-    std::string all;
-    for (const std::string& l : Lines()) all += l;
-    return all;
-  }
-
- private:
-  struct Store {
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  class LinesSink final : public log::Sink {
-   public:
-    explicit LinesSink(std::shared_ptr<Store> store) : store_(std::move(store)) {}
-    Error Write(std::string_view line) override {
-      std::lock_guard lock(store_->mu);
-      store_->lines.emplace_back(line);
-      return {};
-    }
-
-   private:
-    std::shared_ptr<Store> store_;
-  };
-
-  std::shared_ptr<Store> store_ = std::make_shared<Store>();
-  log::LogLevel saved_level_;
-  std::unique_ptr<log::Sink> saved_sink_;
-};
+using qv::testing::LogCapture;
 
 }  // namespace qv::api::testing

@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "log/log.h"
 #include "log/sink.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qv::telemetry::testing {
@@ -324,69 +325,9 @@ class RecordingState final : public State {
 };
 
 // Takes the process log (INFO, no date) for its lifetime; lines can be awaited as they come.
-class LogWatch {
+class LogWatch : public qv::testing::LogCapture {
  public:
-  LogWatch() : store_(std::make_shared<Store>()) {
-    level_ = log::Level();
-    log::SetLevel(log::LogLevel::kInfo);
-    dateTime_ = log::DateTime();
-    log::SetDateTime(false);
-    previous_ = log::SetOutput(std::make_unique<StoreSink>(store_));
-  }
-  ~LogWatch() {
-    log::SetOutput(std::move(previous_));
-    log::SetDateTime(dateTime_);
-    log::SetLevel(level_);
-  }
-  LogWatch(const LogWatch&) = delete;
-  LogWatch& operator=(const LogWatch&) = delete;
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(store_->mu);
-    return store_->lines;
-  }
-  // Lines containing `part`.
-  std::vector<std::string> Matching(std::string_view part) const {
-    std::vector<std::string> out;
-    for (auto& l : Lines()) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  // Waits until `n` lines contain `part`; false after the wait.
-  bool WaitFor(std::string_view part, std::size_t n = 1) const {
-    std::unique_lock lock(store_->mu);
-    return store_->cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
-      std::size_t found = 0;
-      for (auto& l : store_->lines) found += l.find(part) != std::string::npos;
-      return found >= n;
-    });
-  }
-
- private:
-  struct Store {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> lines;
-  };
-  class StoreSink final : public log::Sink {
-   public:
-    explicit StoreSink(std::shared_ptr<Store> store) : store_(std::move(store)) {}
-    Error Write(std::string_view line) override {
-      std::lock_guard lock(store_->mu);
-      store_->lines.emplace_back(line);
-      store_->cv.notify_all();
-      return {};
-    }
-
-   private:
-    std::shared_ptr<Store> store_;
-  };
-
-  std::shared_ptr<Store> store_;
-  std::unique_ptr<log::Sink> previous_;
-  log::LogLevel level_;
-  bool dateTime_;
+  LogWatch() : LogCapture(log::LogLevel::kInfo, false) {}
 };
 
 // A clock for code that only reads the time and sleeps: every Sleep moves it forward at once, so a
