@@ -31,6 +31,7 @@
 #include "log/log.h"
 #include "log/sink.h"
 #include "support/log_capture.h"
+#include "support/recording_state.h"
 #include "support/temp_dir.h"
 
 namespace qv::telemetry::testing {
@@ -277,52 +278,7 @@ class UnixStreamReceiver {
 
 // ---- Check-in handle, log, clock
 
-// Records every state a component reports.
-class RecordingState final : public State {
- public:
-  void CondOk(bool ok) override { ok ? Ok() : Error(""); }
-  void Error(const std::string& msg) override { set(kStateError, msg); }
-  void Exit(bool failing) override {
-    std::lock_guard lock(mu_);
-    if (failing) states_.push_back(kStateError);
-    states_.push_back(kStateExited);
-    exited_ = true;
-  }
-  std::string Get() const override {
-    std::lock_guard lock(mu_);
-    return states_.empty() ? kStateStarted : states_.back();
-  }
-  std::string Name() const override { return "aggregator.SendToAggregator"; }
-  void Ok() override { set(kStateOK, ""); }
-  void Subscribe(std::function<void(const std::string&)>) override {}
-  void Unfinished(const std::string& msg) override { set(kStateUnfinished, msg); }
-  void Warn(const std::string& msg) override { set(kStateWarn, msg); }
-
-  std::vector<std::string> States() const {
-    std::lock_guard lock(mu_);
-    return states_;
-  }
-  std::vector<std::string> Messages() const {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-  bool Exited() const {
-    std::lock_guard lock(mu_);
-    return exited_;
-  }
-
- private:
-  void set(const char* state, const std::string& msg) {
-    std::lock_guard lock(mu_);
-    states_.push_back(state);
-    messages_.push_back(msg);
-  }
-
-  mutable std::mutex mu_;
-  std::vector<std::string> states_;
-  std::vector<std::string> messages_;
-  bool exited_ = false;
-};
+using qv::testing::RecordingState;
 
 // Takes the process log (INFO, no date) for its lifetime; lines can be awaited as they come.
 class LogWatch : public qv::testing::LogCapture {
