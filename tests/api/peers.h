@@ -27,85 +27,15 @@
 #include <thread>
 #include <vector>
 
-#include "log/log.h"
-#include "log/sink.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace qv::api::testing {
 
-// Sets or removes environment variables for the life of the object, then restores them.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
-  // Removes every proxy variable.
-  void NoProxies() {
-    for (const char* p : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                          "SOCKS_SERVER", "NO_PROXY", "no_proxy"}) {
-      Unset(p);
-    }
-  }
-
- private:
-  void save(const std::string& name) {
-    const char* v = ::getenv(name.c_str());
-    saved_.emplace_back(name, v == nullptr ? std::nullopt : std::optional<std::string>(v));
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// A temporary directory removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qvapiXXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-    std::filesystem::permissions(
-        path_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                   std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                   std::filesystem::perms::others_exec);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qv::testing::ReadFile;
+using qv::testing::ScopedEnv;
+using qv::testing::TempDir;
 
 // The folder of the test peers (api_server.py, gen_certs.sh, tinyproxy_start.sh): tests/peers of the
 // source tree, or QV_PEERS_DIR.
@@ -410,51 +340,6 @@ inline void SendAll(int fd, std::string_view data) {
   }
 }
 
-// Captures the process log at DEBUG level for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : saved_level_(log::Level()) {
-    log::SetLevel(log::LogLevel::kDebug);
-    saved_sink_ = log::SetOutput(std::make_unique<LinesSink>(store_));
-  }
-  ~LogCapture() {
-    log::SetOutput(std::move(saved_sink_));
-    log::SetLevel(saved_level_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(store_->mu);
-    return store_->lines;
-  }
-  std::string All() const {
-    std::string all;
-    for (const std::string& l : Lines()) all += l;
-    return all;
-  }
-
- private:
-  struct Store {
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  class LinesSink final : public log::Sink {
-   public:
-    explicit LinesSink(std::shared_ptr<Store> store) : store_(std::move(store)) {}
-    Error Write(std::string_view line) override {
-      std::lock_guard lock(store_->mu);
-      store_->lines.emplace_back(line);
-      return {};
-    }
-
-   private:
-    std::shared_ptr<Store> store_;
-  };
-
-  std::shared_ptr<Store> store_ = std::make_shared<Store>();
-  log::LogLevel saved_level_;
-  std::unique_ptr<log::Sink> saved_sink_;
-};
+using qv::testing::LogCapture;
 
 }  // namespace qv::api::testing

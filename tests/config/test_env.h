@@ -19,72 +19,13 @@
 #include <vector>
 
 #include "config/aws_http.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace qv::config::testing {
 
-// Sets or removes environment variables for the life of the object, then restores them.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
-  // Removes every variable whose name starts with `prefix`.
-  void UnsetPrefix(const std::string& prefix) {
-    std::vector<std::string> names;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv(*e);
-      if (kv.rfind(prefix, 0) == 0) names.push_back(kv.substr(0, kv.find('=')));
-    }
-    for (const auto& n : names) Unset(n);
-  }
-
- private:
-  void save(const std::string& name) {
-    const char* v = ::getenv(name.c_str());
-    saved_.emplace_back(name, v == nullptr ? std::nullopt : std::optional<std::string>(v));
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// A temporary directory removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qvcfgXXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using qv::testing::ScopedEnv;
+using qv::testing::TempDir;
 
 // The local parameter store and instance metadata endpoint (tests/config/ssm_server.py), started on a
 // port the system picks and ended by its process id.

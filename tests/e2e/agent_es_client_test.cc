@@ -21,56 +21,14 @@
 #include "e2e/agent_process.h"
 #include "e2e/aggregator_receiver.h"
 #include "e2e/es_sim.h"
+#include "support/json_shape.h"
 
 namespace qv::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The shape of a JSON body: literals as ?, a run of elements of one shape in an array as one, keys in
-// order; the values of structural keys kept (field, fields, path, a template's id at the top, a stored
-// script's id) and a script's source as "#" and its FNV-1a hash.
-std::string Shape(const Json& j, std::size_t depth = 0, const std::string& keep = "") {
-  if (j.is_string() && (keep == "string" || keep == "hash")) {
-    const std::string v = j;
-    if (keep == "hash") {
-      std::uint32_t h = 2166136261u;
-      for (char c : v) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-      char hex[9];
-      std::snprintf(hex, sizeof hex, "%08x", h);
-      return "\"#" + std::string(hex) + "\"";
-    }
-    return v.size() > 128 ? "?" : Json(v).dump();
-  }
-  if (!j.is_object() && !j.is_array()) return "?";
-  std::string out = j.is_object() ? "{" : "[";
-  std::string prev;
-  bool first = true;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (j.is_array()) {
-      const std::string s = Shape(*it, depth + 1, keep == "strings" ? "string" : "");
-      if (!first && s == prev) continue;
-      out += (first ? "" : ",") + s;
-      prev = s;
-      first = false;
-      continue;
-    }
-    const std::string key = it.key();
-    std::string k;
-    if (keep == "script") {
-      k = key == "source" || key == "inline" ? "hash" : key == "id" ? "string" : "";
-    } else if (key == "field" || key == "path" || (key == "id" && depth == 0)) {
-      k = "string";
-    } else if (key == "fields") {
-      k = "strings";
-    } else if (key == "script") {
-      k = it->is_string() ? "hash" : "script";
-    }
-    out += (first ? "" : ",") + Json(key).dump() + ":" + Shape(*it, depth + 1, k);
-    first = false;
-  }
-  return out + (j.is_object() ? "}" : "]");
-}
+using qv::testing::JsonShape;
 
 // The digest of a search-like request on one index ("POST /{index}/_search?q=? {shape}"), or empty for
 // the other requests.
@@ -86,7 +44,7 @@ std::string ExpectedSearchDigest(const Json& r) {
     digest += (first ? "?" : "&") + p.substr(0, eq) + (eq == std::string::npos ? "" : "=?");
   }
   const std::string body = r["body"];
-  return body.empty() ? digest : digest + " " + Shape(Json::parse(body));
+  return body.empty() ? digest : digest + " " + JsonShape(Json::parse(body));
 }
 
 // ---- What the agent reported.

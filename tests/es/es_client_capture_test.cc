@@ -20,6 +20,7 @@
 #include "es/es_endpoint.h"
 #include "host/ident.h"
 #include "http/http_head.h"
+#include "support/json_shape.h"
 #include "tcp/tcp_test_support.h"
 
 namespace qv::es {
@@ -66,58 +67,7 @@ Decoded DecodeCapture(const std::string& server, tcp::CapSyncMode mode) {
 
 // ---- What the record says the event must hold, worked out from its JSON.
 
-// The shape: literals as ?, a run of elements of one shape in an array as one, keys and structure in
-// order; the values of structural keys kept (field, fields, path, a template's id at the top, a
-// stored script's id) and a script's source as "#" and its FNV-1a hash.
-std::string Shape(const Json& j, std::size_t depth = 0, const std::string& keep = "") {
-  if (j.is_string() && (keep == "string" || keep == "hash")) {
-    const std::string v = j;
-    if (keep == "hash") {
-      std::uint32_t h = 2166136261u;
-      for (char c : v) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-      char hex[9];
-      std::snprintf(hex, sizeof hex, "%08x", h);
-      return "\"#" + std::string(hex) + "\"";
-    }
-    return v.size() > 128 ? "?" : Json(v).dump();
-  }
-  if (j.is_object()) {
-    std::string out = "{";
-    bool first = true;
-    for (const auto& [key, value] : j.items()) {
-      if (!first) out += ",";
-      first = false;
-      std::string k;
-      if (keep == "script") {
-        k = key == "source" || key == "inline" ? "hash" : key == "id" ? "string" : "";
-      } else if (key == "field" || key == "path" || (key == "id" && depth == 0)) {
-        k = "string";
-      } else if (key == "fields") {
-        k = "strings";
-      } else if (key == "script") {
-        k = "script";
-      }
-      out +=
-          Json(key).dump() + ":" + Shape(value, depth + 1, k == "script" && value.is_string() ? "hash" : k);
-    }
-    return out + "}";
-  }
-  if (j.is_array()) {
-    std::string out = "[";
-    std::string prev;
-    bool first = true;
-    for (const Json& e : j) {
-      const std::string s = Shape(e, depth + 1, keep == "strings" ? "string" : "");
-      if (!first && s == prev) continue;
-      if (!first) out += ",";
-      first = false;
-      prev = s;
-      out += s;
-    }
-    return out + "]";
-  }
-  return "?";
-}
+using qv::testing::JsonShape;
 
 // A SQL, ES|QL or EQL statement with its literals as ?: quoted strings (double quotes too, except in
 // SQL), numbers, and lists of them as one ?; white space folded.
@@ -193,13 +143,13 @@ Expected Expect(const Json& r) {
   if (path.starts_with("/_async_search/")) x.verb = "async_search";
   if (endsWith("/_async_search")) x.verb = "search";
   if (shaped) x.digest += Params(query);
-  if (search && !body.empty()) x.digest += " " + Shape(Json::parse(body));
+  if (search && !body.empty()) x.digest += " " + JsonShape(Json::parse(body));
   if (statement) x.digest += " " + Statement(Json::parse(body)["query"].get<std::string>(), sql);
   if (msearch) {
     std::vector<std::string> shapes;
     const std::vector<Json> lines = Lines(body);
     for (std::size_t i = 1; i < lines.size(); i += 2) {
-      const std::string s = Shape(lines[i]);
+      const std::string s = JsonShape(lines[i]);
       if (std::find(shapes.begin(), shapes.end(), s) == shapes.end()) shapes.push_back(s);
     }
     std::sort(shapes.begin(), shapes.end());

@@ -14,27 +14,12 @@
 #include <fstream>
 
 #include "host/version.h"
+#include "support/temp_dir.h"
 
 namespace qv::host {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-host-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using qv::testing::TempDir;
 
 TEST(PrivilegesTest, StatusFileDecisions) {
   TempDir dir;

@@ -24,6 +24,7 @@
 #include "es/es_decoder.h"
 #include "es/es_endpoint.h"
 #include "query/http_exchange.h"
+#include "support/temp_dir.h"
 #include "tcp/tcp_test_support.h"
 
 namespace qv::report {
@@ -38,10 +39,7 @@ std::string SourcePath(const std::string& rel) {
   return std::string(src ? src : ".") + "/" + rel;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using qv::testing::ReadFile;
 
 void WriteFile(const std::string& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "tcp/capture_devices.h"
 #include "tcp/sniffer_factory.h"
 #include "tcp_test_support.h"
@@ -123,12 +124,7 @@ class Child {
 // Runs a shell command; its exit status.
 int Shell(const std::string& command) { return std::system(command.c_str()); }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qv::testing::ReadFile;
 
 // ---- Handler calls, observed as they happen.
 

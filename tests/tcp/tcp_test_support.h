@@ -27,6 +27,7 @@
 #include "capture/tcp_packet_generator.h"
 #include "log/log.h"
 #include "log/sink.h"
+#include "support/log_capture.h"
 #include "tcp/connection_sniffer.h"
 #include "tcp/handler.h"
 
@@ -346,52 +347,6 @@ class ChanSource final : public capture::TcpPacketGenerator {
 
 // ---- Log lines.
 
-// Collects the log lines written while it lives (at DEBUG level), then restores output and level.
-class LogCapture {
- public:
-  LogCapture() : level_(log::Level()) {
-    auto sink = std::make_unique<Sink>(lines_);
-    previous_ = log::SetOutput(std::move(sink));
-    log::SetLevel(log::LogLevel::kDebug);
-  }
-  ~LogCapture() {
-    log::SetOutput(std::move(previous_));
-    log::SetLevel(level_);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(lines_->mu);
-    return lines_->lines;
-  }
-  // The lines containing `text`.
-  std::vector<std::string> Matching(std::string_view text) const {
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  struct Store {
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  class Sink final : public log::Sink {
-   public:
-    explicit Sink(std::shared_ptr<Store> lines) : lines_(std::move(lines)) {}
-    Error Write(std::string_view line) override {
-      std::lock_guard lock(lines_->mu);
-      lines_->lines.emplace_back(line);
-      return {};
-    }
-
-   private:
-    std::shared_ptr<Store> lines_;
-  };
-
-  std::shared_ptr<Store> lines_ = std::make_shared<Store>();
-  std::unique_ptr<log::Sink> previous_;
-  log::LogLevel level_;
-};
+using qv::testing::LogCapture;
 
 }  // namespace qv::tcp::testing

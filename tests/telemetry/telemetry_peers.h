@@ -30,6 +30,9 @@
 #include "base/error.h"
 #include "log/log.h"
 #include "log/sink.h"
+#include "support/log_capture.h"
+#include "support/recording_state.h"
+#include "support/temp_dir.h"
 
 namespace qv::telemetry::testing {
 
@@ -41,22 +44,7 @@ inline bool Readable(int fd, int timeoutMs = kWaitMs) {
   return ::poll(&p, 1, timeoutMs) == 1;
 }
 
-// A scratch directory, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-telemetry-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  std::string Path(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using qv::testing::TempDir;
 
 // ---- The wire formats, read back by the receiver.
 
@@ -290,117 +278,12 @@ class UnixStreamReceiver {
 
 // ---- Check-in handle, log, clock
 
-// Records every state a component reports.
-class RecordingState final : public State {
- public:
-  void CondOk(bool ok) override { ok ? Ok() : Error(""); }
-  void Error(const std::string& msg) override { set(kStateError, msg); }
-  void Exit(bool failing) override {
-    std::lock_guard lock(mu_);
-    if (failing) states_.push_back(kStateError);
-    states_.push_back(kStateExited);
-    exited_ = true;
-  }
-  std::string Get() const override {
-    std::lock_guard lock(mu_);
-    return states_.empty() ? kStateStarted : states_.back();
-  }
-  std::string Name() const override { return "aggregator.SendToAggregator"; }
-  void Ok() override { set(kStateOK, ""); }
-  void Subscribe(std::function<void(const std::string&)>) override {}
-  void Unfinished(const std::string& msg) override { set(kStateUnfinished, msg); }
-  void Warn(const std::string& msg) override { set(kStateWarn, msg); }
-
-  std::vector<std::string> States() const {
-    std::lock_guard lock(mu_);
-    return states_;
-  }
-  std::vector<std::string> Messages() const {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-  bool Exited() const {
-    std::lock_guard lock(mu_);
-    return exited_;
-  }
-
- private:
-  void set(const char* state, const std::string& msg) {
-    std::lock_guard lock(mu_);
-    states_.push_back(state);
-    messages_.push_back(msg);
-  }
-
-  mutable std::mutex mu_;
-  std::vector<std::string> states_;
-  std::vector<std::string> messages_;
-  bool exited_ = false;
-};
+using qv::testing::RecordingState;
 
 // Takes the process log (INFO, no date) for its lifetime; lines can be awaited as they come.
-class LogWatch {
+class LogWatch : public qv::testing::LogCapture {
  public:
-  LogWatch() : store_(std::make_shared<Store>()) {
-    level_ = log::Level();
-    log::SetLevel(log::LogLevel::kInfo);
-    dateTime_ = log::DateTime();
-    log::SetDateTime(false);
-    previous_ = log::SetOutput(std::make_unique<StoreSink>(store_));
-  }
-  ~LogWatch() {
-    log::SetOutput(std::move(previous_));
-    log::SetDateTime(dateTime_);
-    log::SetLevel(level_);
-  }
-  LogWatch(const LogWatch&) = delete;
-  LogWatch& operator=(const LogWatch&) = delete;
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(store_->mu);
-    return store_->lines;
-  }
-  // Lines containing `part`.
-  std::vector<std::string> Matching(std::string_view part) const {
-    std::vector<std::string> out;
-    for (auto& l : Lines()) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  // Waits until `n` lines contain `part`; false after the wait.
-  bool WaitFor(std::string_view part, std::size_t n = 1) const {
-    std::unique_lock lock(store_->mu);
-    return store_->cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
-      std::size_t found = 0;
-      for (auto& l : store_->lines) found += l.find(part) != std::string::npos;
-      return found >= n;
-    });
-  }
-
- private:
-  struct Store {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> lines;
-  };
-  class StoreSink final : public log::Sink {
-   public:
-    explicit StoreSink(std::shared_ptr<Store> store) : store_(std::move(store)) {}
-    Error Write(std::string_view line) override {
-      std::lock_guard lock(store_->mu);
-      store_->lines.emplace_back(line);
-      store_->cv.notify_all();
-      return {};
-    }
-
-   private:
-    std::shared_ptr<Store> store_;
-  };
-
-  std::shared_ptr<Store> store_;
-  std::unique_ptr<log::Sink> previous_;
-  log::LogLevel level_;
-  bool dateTime_;
+  LogWatch() : LogCapture(log::LogLevel::kInfo, false) {}
 };
 
 // A clock for code that only reads the time and sleeps: every Sleep moves it forward at once, so a
