@@ -24,7 +24,8 @@ constexpr Client kClients[] = {
 
 }  // namespace
 
-ClusterTraffic::ClusterTraffic(std::uint64_t seed, std::size_t shapes, std::string server, std::size_t maxAnswer)
+ClusterTraffic::ClusterTraffic(std::uint64_t seed, std::size_t shapes, std::string server,
+                               std::size_t maxAnswer)
     : rng_(seed ^ 0x5bd1e9955bd1e995ULL),
       shapes_(seed, shapes),
       server_(std::move(server)),
@@ -47,7 +48,8 @@ std::size_t ClusterTraffic::answerSize() {
 }
 
 void ClusterTraffic::Next(std::uint64_t left, std::vector<Exchange>& out) {
-  const std::uint64_t n = left >= 2 && rng_.Chance(0.08) ? std::min<std::uint64_t>(left, rng_.Range(2, 4)) : 1;
+  const std::uint64_t n =
+      left >= 2 && rng_.Chance(0.08) ? std::min<std::uint64_t>(left, rng_.Range(2, 4)) : 1;
   if (n > 1) truth_.RecordPipelined(n);
   for (std::uint64_t i = 0; i < n; ++i) {
     Made m;
@@ -106,7 +108,8 @@ void ClusterTraffic::make(Made& m) {
   }
   // A client that accepts gzip gets larger answers compressed; large answers often come in chunks.
   m.answer.gzip = m.request.acceptGzip && m.answer.body.size() >= 2048;
-  m.answer.chunked = (m.answer.body.size() >= 8192 && rng_.Chance(0.3)) || (m.answer.gzip && rng_.Chance(0.5));
+  m.answer.chunked =
+      (m.answer.body.size() >= 8192 && rng_.Chance(0.3)) || (m.answer.gzip && rng_.Chance(0.5));
 }
 
 void ClusterTraffic::fail(Made& m, int status, std::string_view type, std::string_view reason) {
@@ -137,14 +140,19 @@ void ClusterTraffic::search(Made& m) {
     Hidden hidden = Hidden::kNone;
     if (x < 50) hidden = Hidden::kTimedOut;
     if (x >= 50 && x < 60) hidden = Hidden::kShardFailures;
-    m.facts.error = hidden == Hidden::kTimedOut ? "timed_out" : hidden == Hidden::kShardFailures ? "shard_failures" : "";
-    m.answer.body = SearchAnswer(rng_, answerSize(), hidden, scrollStart ? LongId(rng_, rng_.Range(200, 2000)) : "");
+    m.facts.error = hidden == Hidden::kTimedOut        ? "timed_out"
+                    : hidden == Hidden::kShardFailures ? "shard_failures"
+                                                       : "";
+    m.answer.body =
+        SearchAnswer(rng_, answerSize(), hidden, scrollStart ? LongId(rng_, rng_.Range(200, 2000)) : "");
   }
 }
 
 void ClusterTraffic::bulk(Made& m) {
   const double x = rng_.Unit();
-  const std::size_t items = x < 0.6 ? rng_.Range(1, 50) : x < 0.9 ? rng_.Range(50, 1000) : rng_.Range(1000, 5000);
+  const std::size_t items = x < 0.6   ? rng_.Range(1, 50)
+                            : x < 0.9 ? rng_.Range(50, 1000)
+                                      : rng_.Range(1000, 5000);
   const bool perIndex = rng_.Chance(0.3);
   const std::string index = "logs-2026.12." + std::to_string(rng_.Range(10, 17));
   m.facts.verb = "bulk";
@@ -224,7 +232,8 @@ void ClusterTraffic::scroll(Made& m) {
   m.request.body = "{\"scroll\":\"1m\",\"scroll_id\":\"" + id + "\"}";
   const std::uint64_t x = rng_.Range(0, 99);
   if (x < 2) {
-    fail(m, 404, "search_context_missing_exception", "No search context found for id [" + id.substr(0, 12) + "]");
+    fail(m, 404, "search_context_missing_exception",
+         "No search context found for id [" + id.substr(0, 12) + "]");
     return;
   }
   const Hidden hidden = x < 3 ? Hidden::kShardFailures : Hidden::kNone;
@@ -237,10 +246,12 @@ void ClusterTraffic::asyncSubmit(Made& m) {
   m.facts.verb = "search";
   m.facts.shape = static_cast<long>(id);
   m.request.method = "POST";
-  m.request.target = "/" + shapes_.Index(id, rng_) +
-                     "/_async_search?batched_reduce_size=64&wait_for_completion_timeout=200ms&keep_on_completion=true";
+  m.request.target =
+      "/" + shapes_.Index(id, rng_) +
+      "/_async_search?batched_reduce_size=64&wait_for_completion_timeout=200ms&keep_on_completion=true";
   m.request.body = shapes_.Body(id, rng_);
-  m.answer.body = AsyncAnswer(rng_, std::min<std::size_t>(answerSize(), 65536), LongId(rng_, 60), rng_.Chance(0.7));
+  m.answer.body =
+      AsyncAnswer(rng_, std::min<std::size_t>(answerSize(), 65536), LongId(rng_, 60), rng_.Chance(0.7));
 }
 
 void ClusterTraffic::asyncPoll(Made& m) {
@@ -272,7 +283,8 @@ void ClusterTraffic::monitoring(Made& m) {
   switch (rng_.Next() % 5) {
     case 0:
       m.facts.verb = "cat";
-      m.request.target = "/_cat/indices?format=json&bytes=b&h=health,status,index,uuid,pri,rep,docs.count,store.size";
+      m.request.target =
+          "/_cat/indices?format=json&bytes=b&h=health,status,index,uuid,pri,rep,docs.count,store.size";
       m.answer.body = CatIndicesAnswer(rng_, rng_.Range(2000, 200000));
       break;
     case 1:
@@ -290,8 +302,9 @@ void ClusterTraffic::monitoring(Made& m) {
     default:
       m.facts.verb = "nodes";
       m.request.target = "/_nodes/stats/jvm,os";
-      m.answer.body = NodesStatsAnswer(rng_, rng_.Chance(0.02) ? std::min<std::size_t>(maxAnswer_, 5 * 1048576)
-                                                               : rng_.Range(4000, 300000));
+      m.answer.body =
+          NodesStatsAnswer(rng_, rng_.Chance(0.02) ? std::min<std::size_t>(maxAnswer_, 5 * 1048576)
+                                                   : rng_.Range(4000, 300000));
       break;
   }
 }

@@ -23,9 +23,9 @@ constexpr std::array<std::string_view, 40> kFields = {
     "rule.name",     "file.path",     "dns.question",  "tls.version",
     "device.model",  "session.state", "payment.type",  "warehouse"};
 
-constexpr std::array<std::string_view, 16> kWords = {"alpha", "beta",  "gamma", "delta",  "web-01", "web-02",
-                                                     "db-7",  "eu-1",  "us-2",  "error",  "warn",   "ok",
-                                                     "paid",  "gold",  "retry", "timeout"};
+constexpr std::array<std::string_view, 16> kWords = {"alpha", "beta", "gamma", "delta",  "web-01", "web-02",
+                                                     "db-7",  "eu-1", "us-2",  "error",  "warn",   "ok",
+                                                     "paid",  "gold", "retry", "timeout"};
 
 std::string_view word(Rng& rng) { return kWords[rng.Next() % kWords.size()]; }
 std::string num(std::uint64_t n) { return std::to_string(n); }
@@ -252,8 +252,9 @@ std::string ShapeBook::Body(std::size_t id, Rng& rng) const {
   if (s.aggs & 1) out += ",\"aggs\":{\"by_host\":{\"terms\":{\"field\":\"host.name\",\"size\":10}}";
   if (s.aggs & 2) {
     out += (s.aggs & 1) ? "," : ",\"aggs\":{";
-    out += "\"over_time\":{\"date_histogram\":{\"field\":\"@timestamp\",\"fixed_interval\":\"30s\"},"
-           "\"aggs\":{\"mean\":{\"avg\":{\"field\":\"latency_ms\"}}}}";
+    out +=
+        "\"over_time\":{\"date_histogram\":{\"field\":\"@timestamp\",\"fixed_interval\":\"30s\"},"
+        "\"aggs\":{\"mean\":{\"avg\":{\"field\":\"latency_ms\"}}}}";
   }
   if (s.aggs) out += '}';
   if (s.sort) out += ",\"sort\":[{\"@timestamp\":{\"order\":\"desc\",\"unmapped_type\":\"boolean\"}}]";
@@ -287,13 +288,15 @@ std::string AsyncAnswer(Rng& rng, std::size_t bytes, std::string_view id, bool r
   return out;
 }
 
-std::string CountAnswer(Rng& rng) { return "{\"count\":" + num(rng.Range(0, 5000000)) + "," + shards(rng, 0) + "}"; }
+std::string CountAnswer(Rng& rng) {
+  return "{\"count\":" + num(rng.Range(0, 5000000)) + "," + shards(rng, 0) + "}";
+}
 
 std::string Document(Rng& rng) {
   return "{\"@timestamp\":\"" + timestamp(rng) + "\",\"host\":{\"name\":\"" + std::string(word(rng)) +
-         "\"},\"service\":{\"name\":\"checkout\"},\"message\":\"GET /api/v1/items/" + num(rng.Range(1, 99999)) +
-         " " + num(rng.Chance(0.95) ? 200 : 503) + "\",\"latency_ms\":" + num(rng.Range(1, 3000)) +
-         ",\"bytes\":" + num(rng.Range(100, 90000)) + "}";
+         "\"},\"service\":{\"name\":\"checkout\"},\"message\":\"GET /api/v1/items/" +
+         num(rng.Range(1, 99999)) + " " + num(rng.Chance(0.95) ? 200 : 503) +
+         "\",\"latency_ms\":" + num(rng.Range(1, 3000)) + ",\"bytes\":" + num(rng.Range(100, 90000)) + "}";
 }
 
 std::string BulkBody(Rng& rng, std::size_t items, std::string_view index) {
@@ -319,8 +322,8 @@ std::string BulkBody(Rng& rng, std::size_t items, std::string_view index) {
 }
 
 std::string BulkAnswer(Rng& rng, std::size_t items, std::size_t failed, std::string_view index) {
-  std::string out = "{\"took\":" + num(rng.Range(1, 900)) + ",\"errors\":" + (failed ? "true" : "false") +
-                    ",\"items\":[";
+  std::string out =
+      "{\"took\":" + num(rng.Range(1, 900)) + ",\"errors\":" + (failed ? "true" : "false") + ",\"items\":[";
   // The failed items are spread over the list.
   const std::size_t every = failed ? std::max<std::size_t>(1, items / failed) : 0;
   std::size_t left = failed;
@@ -366,9 +369,10 @@ std::string MsearchAnswer(Rng& rng, std::size_t searches, std::size_t failed, st
   for (std::size_t i = 0; i < searches; ++i) {
     if (i) out += ',';
     if (i < failed) {
-      out += "{\"error\":{\"root_cause\":[{\"type\":\"index_not_found_exception\",\"reason\":\"no such index "
-             "[old-logs]\"}],\"type\":\"index_not_found_exception\",\"reason\":\"no such index [old-logs]\"},"
-             "\"status\":404}";
+      out +=
+          "{\"error\":{\"root_cause\":[{\"type\":\"index_not_found_exception\",\"reason\":\"no such index "
+          "[old-logs]\"}],\"type\":\"index_not_found_exception\",\"reason\":\"no such index [old-logs]\"},"
+          "\"status\":404}";
       continue;
     }
     std::string one = "{";
@@ -407,13 +411,14 @@ std::string MgetAnswer(Rng& rng, std::string_view index, std::size_t ids) {
 
 std::string IndexAnswer(Rng& rng, std::string_view index) {
   return "{\"_index\":\"" + std::string(index) + "\",\"_id\":\"" + LongId(rng, 20) +
-         "\",\"_version\":1,\"result\":\"created\"," + shards(rng, 0) + ",\"_seq_no\":" + num(rng.Range(0, 99999)) +
-         ",\"_primary_term\":1}";
+         "\",\"_version\":1,\"result\":\"created\"," + shards(rng, 0) +
+         ",\"_seq_no\":" + num(rng.Range(0, 99999)) + ",\"_primary_term\":1}";
 }
 
 std::string SqlBody(Rng& rng) {
   static constexpr std::string_view kQueries[] = {
-      "SELECT host.name, COUNT(*) AS c FROM \\\"logs-*\\\" WHERE latency_ms > %u GROUP BY host.name ORDER BY c DESC",
+      "SELECT host.name, COUNT(*) AS c FROM \\\"logs-*\\\" WHERE latency_ms > %u GROUP BY host.name ORDER BY "
+      "c DESC",
       "SELECT order.status, SUM(price) FROM orders WHERE quantity >= %u GROUP BY order.status",
       "SELECT * FROM customers WHERE customer.tier = 'gold' AND country IN ('DE', 'FR', 'NL') LIMIT %u"};
   char buf[256];
@@ -422,8 +427,9 @@ std::string SqlBody(Rng& rng) {
 }
 
 std::string SqlAnswer(Rng& rng, std::size_t bytes) {
-  std::string out = "{\"columns\":[{\"name\":\"host.name\",\"type\":\"keyword\"},{\"name\":\"c\",\"type\":\"long\"}],"
-                    "\"rows\":[";
+  std::string out =
+      "{\"columns\":[{\"name\":\"host.name\",\"type\":\"keyword\"},{\"name\":\"c\",\"type\":\"long\"}],"
+      "\"rows\":[";
   for (std::size_t i = 0; out.size() + 40 < bytes; ++i) {
     if (i) out += ',';
     out += "[\"" + std::string(word(rng)) + "-" + num(i) + "\"," + num(rng.Range(1, 99999)) + "]";
@@ -446,26 +452,32 @@ std::string CatNodesAnswer(Rng& rng) {
   std::string out = "name heap.percent ram.percent cpu load_1m node.role master\n";
   for (int i = 1; i <= 6; ++i) {
     out += "node-" + num(i) + " " + num(rng.Range(10, 95)) + " " + num(rng.Range(30, 99)) + " " +
-           num(rng.Range(0, 100)) + " " + num(rng.Range(0, 8)) + ".12 cdfhilmrstw " + (i == 1 ? "*" : "-") + "\n";
+           num(rng.Range(0, 100)) + " " + num(rng.Range(0, 8)) + ".12 cdfhilmrstw " + (i == 1 ? "*" : "-") +
+           "\n";
   }
   return out;
 }
 
 std::string ClusterHealthAnswer(Rng& rng) {
-  return "{\"cluster_name\":\"prod-search\",\"status\":\"" + std::string(rng.Chance(0.9) ? "green" : "yellow") +
-         "\",\"timed_out\":false,\"number_of_nodes\":6,\"number_of_data_nodes\":5,\"active_primary_shards\":" +
+  return "{\"cluster_name\":\"prod-search\",\"status\":\"" +
+         std::string(rng.Chance(0.9) ? "green" : "yellow") +
+         "\",\"timed_out\":false,\"number_of_nodes\":6,\"number_of_data_nodes\":5,\"active_primary_"
+         "shards\":" +
          num(rng.Range(100, 300)) +
          ",\"active_shards\":600,\"relocating_shards\":0,\"initializing_shards\":0,\"unassigned_shards\":0,"
-         "\"delayed_unassigned_shards\":0,\"number_of_pending_tasks\":0,\"active_shards_percent_as_number\":100.0}";
+         "\"delayed_unassigned_shards\":0,\"number_of_pending_tasks\":0,\"active_shards_percent_as_number\":"
+         "100.0}";
 }
 
 std::string NodesStatsAnswer(Rng& rng, std::size_t bytes) {
-  std::string out = "{\"_nodes\":{\"total\":6,\"successful\":6,\"failed\":0},\"cluster_name\":\"prod-search\","
-                    "\"nodes\":{";
+  std::string out =
+      "{\"_nodes\":{\"total\":6,\"successful\":6,\"failed\":0},\"cluster_name\":\"prod-search\","
+      "\"nodes\":{";
   for (std::size_t i = 0; out.size() + 10 < bytes; ++i) {
     if (i) out += ',';
-    out += "\"" + LongId(rng, 22) + "\":{\"name\":\"node-" + num(i) + "\",\"jvm\":{\"mem\":{\"heap_used_in_bytes\":" +
-           num(rng.Range(1, 1ULL << 34)) + ",\"heap_used_percent\":" + num(rng.Range(1, 99)) +
+    out += "\"" + LongId(rng, 22) + "\":{\"name\":\"node-" + num(i) +
+           "\",\"jvm\":{\"mem\":{\"heap_used_in_bytes\":" + num(rng.Range(1, 1ULL << 34)) +
+           ",\"heap_used_percent\":" + num(rng.Range(1, 99)) +
            "},\"gc\":{\"collectors\":{\"young\":{\"collection_count\":" + num(rng.Range(1, 99999)) +
            "}}}},\"os\":{\"cpu\":{\"percent\":" + num(rng.Range(0, 100)) + "}}}";
   }
@@ -483,7 +495,8 @@ std::string LongId(Rng& rng, std::size_t bytes) {
 }
 
 std::string ErrorAnswer(std::string_view type, std::string_view reason, int status) {
-  const std::string cause = "{\"type\":\"" + std::string(type) + "\",\"reason\":\"" + std::string(reason) + "\"}";
+  const std::string cause =
+      "{\"type\":\"" + std::string(type) + "\",\"reason\":\"" + std::string(reason) + "\"}";
   return "{\"error\":{\"root_cause\":[" + cause + "],\"type\":\"" + std::string(type) + "\",\"reason\":\"" +
          std::string(reason) + "\"},\"status\":" + num(static_cast<std::uint64_t>(status)) + "}";
 }
@@ -528,7 +541,8 @@ std::string Frame(Rng& rng, const HttpAnswer& a) {
   }
   const std::string body = a.gzip ? Gzip(a.body) : a.body;
   std::string out = "HTTP/1.1 " + num(static_cast<std::uint64_t>(a.status)) + " " + std::string(reason) +
-                    "\r\nX-elastic-product: Elasticsearch\r\ncontent-type: " + std::string(a.contentType) + "\r\n";
+                    "\r\nX-elastic-product: Elasticsearch\r\ncontent-type: " + std::string(a.contentType) +
+                    "\r\n";
   if (a.gzip) out += "content-encoding: gzip\r\n";
   if (!a.chunked) return out + "content-length: " + num(body.size()) + "\r\n\r\n" + body;
   out += "transfer-encoding: chunked\r\n\r\n";

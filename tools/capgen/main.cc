@@ -101,8 +101,9 @@ class SearchOnlyTraffic : public capgen::Traffic {
   std::string request() {
     const std::uint64_t size = PickSize(rng_, req_);
     const std::uint64_t index = rng_.Range(1, 40);
-    std::string head = "POST /logs-" + std::to_string(index) + "/_search HTTP/1.1\r\nHost: " + o_.w.server + ":" +
-                       std::to_string(o_.w.port) + "\r\nContent-Type: application/json\r\nContent-Length: ";
+    std::string head = "POST /logs-" + std::to_string(index) + "/_search HTTP/1.1\r\nHost: " + o_.w.server +
+                       ":" + std::to_string(o_.w.port) +
+                       "\r\nContent-Type: application/json\r\nContent-Length: ";
     std::string body = "{\"query\":{\"match\":{\"message\":\"";
     const std::size_t fixed = head.size() + 8 + body.size() + 7;
     while (fixed + body.size() < size) body += static_cast<char>('a' + rng_.Next() % 26);
@@ -148,12 +149,14 @@ int runCluster(Options& o) {
   // Keep-alive connections of a busy cluster: about 40 frames of traffic per connection within
   // --frames, up to 20,000 of them open at once, each good for many exchanges.
   if (w.connections == 0) w.connections = std::max<std::uint64_t>(1, w.frames / 40);
-  if (w.concurrency == 0) w.concurrency = std::max<std::uint64_t>(1, std::min<std::uint64_t>(20000, w.connections * 4 / 5));
+  if (w.concurrency == 0)
+    w.concurrency = std::max<std::uint64_t>(1, std::min<std::uint64_t>(20000, w.connections * 4 / 5));
   if (!o.exchangesGiven) w.exchangesPerConn = 20;
   if (o.truth.empty()) o.truth = w.out + ".truth.json";
   w.drain = true;
   Rng rng(o.seed);
-  capgen::ClusterTraffic traffic(o.seed, std::max<std::size_t>(1, o.shapes), w.server + ":" + std::to_string(w.port),
+  capgen::ClusterTraffic traffic(o.seed, std::max<std::size_t>(1, o.shapes),
+                                 w.server + ":" + std::to_string(w.port),
                                  std::max<std::size_t>(256, o.maxAnswer));
   capgen::WriterStats stats;
   if (int rc = capgen::WriteConversations(w, rng, traffic, stats)) return rc;
@@ -181,25 +184,41 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) return usage();
         v = argv[++i];
       }
-      if (arg == "-o") w.out = v;
-      else if (arg == "--mix" && (v == "search" || v == "cluster")) o.cluster = v == "cluster";
-      else if (arg == "--frames") w.frames = std::stoull(v);
-      else if (arg == "--connections") w.connections = std::stoull(v);
-      else if (arg == "--concurrency") w.concurrency = std::stoull(v);
+      if (arg == "-o")
+        w.out = v;
+      else if (arg == "--mix" && (v == "search" || v == "cluster"))
+        o.cluster = v == "cluster";
+      else if (arg == "--frames")
+        w.frames = std::stoull(v);
+      else if (arg == "--connections")
+        w.connections = std::stoull(v);
+      else if (arg == "--concurrency")
+        w.concurrency = std::stoull(v);
       else if (arg == "--exchanges-per-conn") {
         w.exchangesPerConn = std::max<std::uint64_t>(1, std::stoull(v));
         o.exchangesGiven = true;
-      } else if (arg == "--retrans") w.retrans = std::stod(v);
-      else if (arg == "--reorder") w.reorder = std::stod(v);
-      else if (arg == "--rst") w.rst = std::stod(v);
-      else if (arg == "--unrelated") w.unrelated = std::stod(v);
-      else if (arg == "--req-mix") o.reqMix = v;
-      else if (arg == "--rsp-mix") o.rspMix = v;
-      else if (arg == "--mss") w.mss = static_cast<std::uint32_t>(std::max(1ULL, std::stoull(v)));
-      else if (arg == "--seed") o.seed = std::stoull(v);
-      else if (arg == "--shapes") o.shapes = std::stoull(v);
-      else if (arg == "--max-answer") o.maxAnswer = std::stoull(v);
-      else if (arg == "--truth") o.truth = v;
+      } else if (arg == "--retrans")
+        w.retrans = std::stod(v);
+      else if (arg == "--reorder")
+        w.reorder = std::stod(v);
+      else if (arg == "--rst")
+        w.rst = std::stod(v);
+      else if (arg == "--unrelated")
+        w.unrelated = std::stod(v);
+      else if (arg == "--req-mix")
+        o.reqMix = v;
+      else if (arg == "--rsp-mix")
+        o.rspMix = v;
+      else if (arg == "--mss")
+        w.mss = static_cast<std::uint32_t>(std::max(1ULL, std::stoull(v)));
+      else if (arg == "--seed")
+        o.seed = std::stoull(v);
+      else if (arg == "--shapes")
+        o.shapes = std::stoull(v);
+      else if (arg == "--max-answer")
+        o.maxAnswer = std::stoull(v);
+      else if (arg == "--truth")
+        o.truth = v;
       else if (arg == "--server") {
         const auto colon = v.rfind(':');
         if (colon == std::string::npos) return usage();

@@ -47,8 +47,8 @@ bool Truth::Write(const std::string& path, std::uint64_t seed, const WriterStats
       << ",\"pipelined_requests\":" << pipelined_ << ",\"verbs\":{";
   bool first = true;
   for (const auto& [name, v] : verbs_) {
-    out << (first ? "" : ",") << '"' << name << "\":{\"count\":" << v.count << ",\"error_count\":" << v.errorCount
-        << ",\"errors\":";
+    out << (first ? "" : ",") << '"' << name << "\":{\"count\":" << v.count
+        << ",\"error_count\":" << v.errorCount << ",\"errors\":";
     writeCounts(out, v.errors);
     out << ",\"statuses\":";
     writeCounts(out, v.statuses);
