@@ -60,7 +60,7 @@ TEST(Capgen, ReportDecodesWhatTheTruthFileSaysWasWritten) {
   ScratchDir dir;
   const std::string cap = dir.File("cluster.pcap");
   ASSERT_EQ(
-      run(binary("/tools/capgen/capgen") + " --mix=cluster --frames 20000 --concurrency 300 --seed 3 -o " +
+      run(binary("/tools/capgen/capgen") + " --mix=cluster --frames 40000 --concurrency 300 --seed 3 -o " +
           cap + " --truth " + dir.File("truth.json") + " 2>" + dir.File("capgen.err")),
       0)
       << slurp(dir.File("capgen.err"));

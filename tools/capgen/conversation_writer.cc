@@ -61,7 +61,9 @@ class Writer {
   int Run() {
     if (writer_.Status()) return fail(writer_.Status());
     while (o_.drain || st_.frames < o_.frames) {
-      if (st_.frames >= o_.frames) draining_ = true;
+      // Draining starts once the frames written and those queued reach the target, so that the file ends
+      // near it however long the exchanges under way are.
+      if (o_.drain && st_.frames + queued_ >= o_.frames) draining_ = true;
       while (!draining_ && open_.size() < o_.concurrency && st_.connections < o_.connections) {
         open_.push_back(newConn());
       }
@@ -99,10 +101,15 @@ class Writer {
     c.cseq = static_cast<std::uint32_t>(rng_.Next());
     c.sseq = static_cast<std::uint32_t>(rng_.Next());
     c.exchangesLeft = rng_.Range(1, 2 * o_.exchangesPerConn - 1);
-    c.queue.push_back({true, c.cseq++, 0, kTcpSyn, {}});
-    c.queue.push_back({false, c.sseq++, c.cseq, kTcpSyn | kTcpAck, {}});
-    c.queue.push_back({true, c.cseq, c.sseq, kTcpAck, {}});
+    push(c, {true, c.cseq++, 0, kTcpSyn, {}});
+    push(c, {false, c.sseq++, c.cseq, kTcpSyn | kTcpAck, {}});
+    push(c, {true, c.cseq, c.sseq, kTcpAck, {}});
     return c;
+  }
+
+  void push(Conn& c, Segment s) {
+    c.queue.push_back(std::move(s));
+    ++queued_;
   }
 
   // Data segments of one message (its first `size` bytes) from one side, with the other side's ACK after
@@ -115,15 +122,15 @@ class Writer {
     for (std::size_t off = 0; off < size; off += o_.mss, ++n) {
       const std::size_t len = std::min<std::size_t>(o_.mss, size - off);
       const bool last = off + len == size;
-      c.queue.push_back(
-          {fromClient, seq, peer, static_cast<std::uint16_t>(kTcpAck | (last ? kTcpPsh : 0)), msg, off, len});
+      push(c, {fromClient, seq, peer, static_cast<std::uint16_t>(kTcpAck | (last ? kTcpPsh : 0)), msg, off,
+               len});
       seq += static_cast<std::uint32_t>(len);
-      if (n % 2 == 1 || last) c.queue.push_back({!fromClient, peer, seq, kTcpAck, {}});
+      if (n % 2 == 1 || last) push(c, {!fromClient, peer, seq, kTcpAck, {}});
     }
   }
 
   void queueReset(Conn& c, bool fromClient) {
-    c.queue.push_back({fromClient, 0, 0, kTcpRst | kTcpAck, {}});
+    push(c, {fromClient, 0, 0, kTcpRst | kTcpAck, {}});
     Segment& r = c.queue.back();
     r.seq = r.fromClient ? c.cseq : c.sseq;
     r.ack = r.fromClient ? c.sseq : c.cseq;
@@ -160,9 +167,9 @@ class Writer {
         queueReset(c, rng_.Chance(0.5));
         return;
       }
-      c.queue.push_back({true, c.cseq, c.sseq, kTcpFin | kTcpAck, {}});
-      c.queue.push_back({false, c.sseq, c.cseq + 1, kTcpFin | kTcpAck, {}});
-      c.queue.push_back({true, c.cseq + 1, c.sseq + 1, kTcpAck, {}});
+      push(c, {true, c.cseq, c.sseq, kTcpFin | kTcpAck, {}});
+      push(c, {false, c.sseq, c.cseq + 1, kTcpFin | kTcpAck, {}});
+      push(c, {true, c.cseq + 1, c.sseq + 1, kTcpAck, {}});
       return;
     }
     c.phase = Conn::Phase::kDone;
@@ -189,6 +196,7 @@ class Writer {
     }
     Segment s = std::move(c.queue.front());
     c.queue.pop_front();
+    --queued_;
     const bool data = s.length > 0;
     if (data && !c.held && rng_.Chance(o_.reorder)) {
       c.held = std::move(s);
@@ -266,6 +274,7 @@ class Writer {
   std::vector<Conn> open_;
   std::vector<Exchange> batch_;
   bool draining_ = false;
+  std::uint64_t queued_ = 0;  // segments in the connections' queues
   std::uint64_t bytes_ = 0;
   std::int64_t usec_ = 0;
 };

@@ -6,8 +6,9 @@
 // segment. Data segments are retransmitted (a late duplicate) at rate `retrans` and swapped with the
 // connection's next segment at rate `reorder`. At rate `unrelated` a frame the capture filter rejects is
 // written (UDP, or TCP to another port or host). Writing stops after `frames` frames or once every
-// connection is closed; with `drain` it stops starting exchanges and connections at `frames` instead and
-// finishes every open one, so that each exchange begun is in the file whole.
+// connection is closed; with `drain` it stops starting exchanges and connections once the frames written
+// and queued reach `frames` instead and finishes every open one, so that each exchange begun is in the
+// file whole and the file ends near `frames`.
 
 #include <cstdint>
 #include <string>
