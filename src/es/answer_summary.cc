@@ -293,10 +293,13 @@ void AnswerScanner::Feed(std::string_view bytes, std::string& head, std::size_t 
   std::size_t i = 0;
   std::size_t copied = 0;  // bytes before this one already handled for the head
   auto flush = [&](std::size_t upTo) {
-    if (upTo > copied && head.size() < limit) {
+    // Once the head is full it is not looked at again: on a busy capture it has left the cache by the
+    // next segment of the same answer.
+    if (upTo > copied && !headFull_ && head.size() < limit) {
       const std::size_t n = std::min(upTo - copied, limit - head.size());
       head.append(bytes.substr(copied, n));
       if (n < upTo - copied) headCut_ = true;
+      headFull_ = head.size() >= limit;
     } else if (upTo > copied) {
       headCut_ = true;
     }
@@ -314,7 +317,10 @@ void AnswerScanner::Feed(std::string_view bytes, std::string& head, std::size_t 
       if (!dropping_ && stringLen_ > kMaxKeptStringBytes) {
         // Too long to keep: what of it reached the head goes, the rest is passed over.
         flush(i);
-        if (head.size() > stringAt_ && stringAt_ > 0) head.resize(stringAt_);
+        if (stringAt_ > 0 && head.size() > stringAt_) {
+          head.resize(stringAt_);
+          headFull_ = false;
+        }
         dropping_ = true;
       }
       if (dropping_) copied = j;
@@ -348,7 +354,7 @@ void AnswerScanner::Feed(std::string_view bytes, std::string& head, std::size_t 
         flush(i + 1);
         inString_ = true;
         stringLen_ = 0;
-        stringAt_ = head.size() < limit ? head.size() : 0;
+        stringAt_ = !headFull_ && head.size() < limit ? head.size() : 0;
         keyLen_ = 0;
         isKey_ = depth_ >= 1 && depth_ <= kMaxTracked && object_[depth_ - 1] && expectKey_[depth_ - 1];
         if (expectValue_) {

@@ -128,6 +128,14 @@ TEST(AnswerSummaryTest, TheScannerReadsAnAnswerAlikeInAnyPieces) {
   EXPECT_NE(wholeHead.find(R"("took":7)"), std::string::npos);
   EXPECT_LE(wholeHead.size(), 2048u);
 
+  // A long string that began before the head filled is dropped after it did: the head takes what
+  // follows it again, up to its bound.
+  AnswerScanner refill;
+  std::string small;
+  refill.Feed(R"({"took":7,"k":")" + std::string(100, 'y') + R"(","hits":{"total":3}})", small, 32);
+  EXPECT_EQ(small, R"({"took":7,"k":"","hits":{"total")");
+  EXPECT_TRUE(refill.HeadCut());
+
   for (const std::size_t piece : {1u, 3u, 16u, 17u, 61u}) {
     SCOPED_TRACE(piece);
     AnswerScanner scanner;
