@@ -3,6 +3,11 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "es/json_input.h"
 
@@ -169,6 +174,55 @@ bool readObject(od::object o, AnswerSummary& s, bool nested, bool& failed) {
   return true;
 }
 
+// The scanner passes over long runs of bytes that change none of its state (filler, string contents),
+// sixteen at a time where the processor allows.
+bool structural(char c) {
+  return c == '"' || c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ',';
+}
+
+// The first byte at or after `from` that opens, closes or separates something (a quote, a bracket, a
+// colon, a comma), or the end.
+std::size_t findStructural(std::string_view bytes, std::size_t from) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i lower = _mm_set1_epi8(0x20);  // '[' and ']' become '{' and '}'
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i colon = _mm_set1_epi8(':');
+  const __m128i comma = _mm_set1_epi8(',');
+  for (; i + 16 <= bytes.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    const __m128i folded = _mm_or_si128(v, lower);
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, colon), _mm_cmpeq_epi8(v, comma))));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+#endif
+  while (i < bytes.size() && !structural(bytes[i])) ++i;
+  return i;
+}
+
+// The first quote or backslash at or after `from`, or the end: where a string's plain run stops.
+std::size_t findStringStop(std::string_view bytes, std::size_t from) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= bytes.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    const unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+#endif
+  while (i < bytes.size() && bytes[i] != '"' && bytes[i] != '\\') ++i;
+  return i;
+}
+
 }  // namespace
 
 std::string_view AnswerSummary::Error() const {
@@ -239,10 +293,13 @@ void AnswerScanner::Feed(std::string_view bytes, std::string& head, std::size_t 
   std::size_t i = 0;
   std::size_t copied = 0;  // bytes before this one already handled for the head
   auto flush = [&](std::size_t upTo) {
-    if (upTo > copied && head.size() < limit) {
+    // Once the head is full it is not looked at again: on a busy capture it has left the cache by the
+    // next segment of the same answer.
+    if (upTo > copied && !headFull_ && head.size() < limit) {
       const std::size_t n = std::min(upTo - copied, limit - head.size());
       head.append(bytes.substr(copied, n));
       if (n < upTo - copied) headCut_ = true;
+      headFull_ = head.size() >= limit;
     } else if (upTo > copied) {
       headCut_ = true;
     }
@@ -251,10 +308,7 @@ void AnswerScanner::Feed(std::string_view bytes, std::string& head, std::size_t 
   while (i < bytes.size()) {
     if (inString_) {
       // Runs of plain string bytes go at once.
-      std::size_t j = i;
-      if (!escape_) {
-        while (j < bytes.size() && bytes[j] != '"' && bytes[j] != '\\') ++j;
-      }
+      const std::size_t j = escape_ ? i : findStringStop(bytes, i);
       const std::size_t run = j - i;
       if (isKey_) {
         for (std::size_t k = i; k < j && keyLen_ < sizeof keyBuf_; ++k) keyBuf_[keyLen_++] = bytes[k];
@@ -263,7 +317,10 @@ void AnswerScanner::Feed(std::string_view bytes, std::string& head, std::size_t 
       if (!dropping_ && stringLen_ > kMaxKeptStringBytes) {
         // Too long to keep: what of it reached the head goes, the rest is passed over.
         flush(i);
-        if (head.size() > stringAt_ && stringAt_ > 0) head.resize(stringAt_);
+        if (stringAt_ > 0 && head.size() > stringAt_) {
+          head.resize(stringAt_);
+          headFull_ = false;
+        }
         dropping_ = true;
       }
       if (dropping_) copied = j;
@@ -286,13 +343,18 @@ void AnswerScanner::Feed(std::string_view bytes, std::string& head, std::size_t 
       ++i;
       continue;
     }
+    if (!expectValue_) {
+      // Outside strings only structural bytes matter unless a hit's first byte is awaited.
+      i = findStructural(bytes, i);
+      if (i == bytes.size()) break;
+    }
     const char c = bytes[i];
     switch (c) {
       case '"':
         flush(i + 1);
         inString_ = true;
         stringLen_ = 0;
-        stringAt_ = head.size() < limit ? head.size() : 0;
+        stringAt_ = !headFull_ && head.size() < limit ? head.size() : 0;
         keyLen_ = 0;
         isKey_ = depth_ >= 1 && depth_ <= kMaxTracked && object_[depth_ - 1] && expectKey_[depth_ - 1];
         if (expectValue_) {

@@ -48,6 +48,7 @@ class AnswerScanner {
 
   void Reset();
   // The next decoded bytes; appended, compacted, to `head` while it holds fewer than `limit` bytes.
+  // Every call of an answer gets the same head and limit, which nothing else changes in between.
   void Feed(std::string_view bytes, std::string& head, std::size_t limit);
   std::uint64_t Hits() const { return hits_; }
   // The head ended before the scanned bytes did.
@@ -67,6 +68,7 @@ class AnswerScanner {
   bool isKey_ = false;     // the open string is an object's key
   bool dropping_ = false;  // the open string is too long: its contents are dropped from the head
   bool headCut_ = false;
+  bool headFull_ = false;     // the head holds `limit` bytes
   bool expectValue_ = false;  // in a counted array, before its next element
   std::size_t depth_ = 0;
   std::size_t stringLen_ = 0;

@@ -237,10 +237,8 @@ void EsDecoder::answerDecoded(std::string_view bytes) {
     answerSeen_ += bytes.size();
     if (answerSeen_ <= limit) return;
     // The head is full: a compact copy of it takes its place, and the rest goes through the scanner.
-    // Its own buffer of the head's size: a pooled one may be far larger, and this one is held until
-    // the answer ends.
-    http::PooledBuffer compact = std::make_unique<std::string>();
-    compact->reserve(limit + kJsonPadding);
+    // A buffer of the head's size, none larger: this one is held until the answer ends.
+    http::PooledBuffer compact = http::TakeBoundedBuffer(limit + kJsonPadding, limit + kJsonPadding);
     scan_.Reset();
     scan_.Feed(*answerBody_, *compact, limit);
     http::GiveBuffer(std::move(answerBody_));

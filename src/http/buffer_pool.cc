@@ -1,5 +1,7 @@
 #include "http/buffer_pool.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace qv::http {
@@ -16,19 +18,37 @@ constexpr std::size_t kMaxPooledCapacity = 128 * 1024;
 thread_local std::vector<PooledBuffer> t_free;
 thread_local std::size_t t_freeBytes = 0;
 
-}  // namespace
+// Buffers looked at from the end of the pool for the best fit.
+constexpr std::size_t kFitLookBack = 8;
 
-PooledBuffer TakeBuffer(std::size_t capacity) {
+PooledBuffer takeFitting(std::size_t capacity, std::size_t maxCapacity) {
   PooledBuffer b;
-  if (t_free.empty()) {
+  std::size_t best = t_free.size();
+  const std::size_t first = t_free.size() > kFitLookBack ? t_free.size() - kFitLookBack : 0;
+  for (std::size_t i = first; i < t_free.size(); ++i) {
+    const std::size_t c = t_free[i]->capacity();
+    if (c >= capacity && c <= maxCapacity && (best == t_free.size() || c < t_free[best]->capacity()))
+      best = i;
+  }
+  if (best == t_free.size() && !t_free.empty() && t_free.back()->capacity() <= maxCapacity) best = best - 1;
+  if (best == t_free.size()) {
     b = std::make_unique<std::string>();
   } else {
+    std::swap(t_free[best], t_free.back());
     b = std::move(t_free.back());
     t_free.pop_back();
     t_freeBytes -= b->capacity();
   }
   if (b->capacity() < capacity) b->reserve(capacity);
   return b;
+}
+
+}  // namespace
+
+PooledBuffer TakeBuffer(std::size_t capacity) { return takeFitting(capacity, SIZE_MAX); }
+
+PooledBuffer TakeBoundedBuffer(std::size_t capacity, std::size_t maxCapacity) {
+  return takeFitting(capacity, std::max(capacity, maxCapacity));
 }
 
 void GiveBuffer(PooledBuffer buffer) {

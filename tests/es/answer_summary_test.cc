@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 #include "es/query_shape.h"
@@ -93,6 +94,57 @@ TEST(AnswerSummaryTest, AHeadCutShortCountsWhatItHoldsAndSaysSo) {
   // Not JSON at all: nothing read.
   EXPECT_FALSE(Read("<html>busy</html>").read);
   EXPECT_FALSE(Read("").read);
+}
+
+TEST(AnswerSummaryTest, TheScannerReadsAnAnswerAlikeInAnyPieces) {
+  // Hits of every kind of value, strings that hide brackets, quotes and escapes, long strings whose
+  // contents the compact head drops, runs of filler far longer than a vector, and hits that are not
+  // the search's (in a hit's source, in an aggregation), which are not counted.
+  std::string body =
+      R"({"_scroll_id":")" + std::string(300, 'D') + R"(","took":7,"hits":{"total":12,"hits":[)";
+  const std::string hits[] = {
+      R"({"_id":"1","_source":{"hits":{"hits":[1,2,3]},"t":"a]\"}{,:[\\"}})",
+      R"(  12345678901234567890123456789012345678901234567890  )",
+      R"("a string hit with \"quotes\" and [brackets] and {braces}, long enough to be dropped from the head")",
+      "\n\t[ [], {}, \"\" ]",
+      R"(true)",
+      R"({"_id":"6","v":")" + std::string(5000, 'x') + R"("})",
+      std::string(3000, ' ') + "null",
+      R"({"_id":"8","k":{"deep":{"deeper":[{"hits":{"hits":[{},{}]}}]}}})",
+      R"(-1.5e+10)",
+      R"({})",
+      R"([1,[2,[3]]])",
+      R"({"_id":"12"})",
+  };
+  for (std::size_t i = 0; i < std::size(hits); ++i) body += (i ? "," : "") + hits[i];
+  body += R"(]},"aggregations":{"a":{"hits":{"hits":[{},{},{}]}}}})";
+
+  AnswerScanner whole;
+  std::string wholeHead;
+  whole.Feed(body, wholeHead, 2048);
+  EXPECT_EQ(whole.Hits(), std::size(hits));
+  EXPECT_TRUE(whole.HeadCut());
+  EXPECT_EQ(wholeHead.find("DDDD"), std::string::npos);
+  EXPECT_NE(wholeHead.find(R"("took":7)"), std::string::npos);
+  EXPECT_LE(wholeHead.size(), 2048u);
+
+  // A long string that began before the head filled is dropped after it did: the head takes what
+  // follows it again, up to its bound.
+  AnswerScanner refill;
+  std::string small;
+  refill.Feed(R"({"took":7,"k":")" + std::string(100, 'y') + R"(","hits":{"total":3}})", small, 32);
+  EXPECT_EQ(small, R"({"took":7,"k":"","hits":{"total")");
+  EXPECT_TRUE(refill.HeadCut());
+
+  for (const std::size_t piece : {1u, 3u, 16u, 17u, 61u}) {
+    SCOPED_TRACE(piece);
+    AnswerScanner scanner;
+    std::string head;
+    for (std::size_t at = 0; at < body.size(); at += piece) scanner.Feed(body.substr(at, piece), head, 2048);
+    EXPECT_EQ(scanner.Hits(), whole.Hits());
+    EXPECT_EQ(head, wholeHead);
+    EXPECT_TRUE(scanner.HeadCut());
+  }
 }
 
 }  // namespace
