@@ -2,12 +2,11 @@
 // when the file is read, and takes the pipeline down in order.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -18,6 +17,7 @@
 #include "capture/pcap_writer.h"
 #include "e2e/agent_process.h"
 #include "e2e/families_capture.h"
+#include "support/unix_listener.h"
 
 namespace qv::e2e {
 namespace {
@@ -147,13 +147,9 @@ TEST_F(AgentDumpTest, AStuckAggregatorCannotHoldTheShutdown) {
     SCOPED_TRACE(accepts ? "accepts, never reads" : "never accepts");
     const std::string path = tmp_ + "/aggregator.sock";
     std::filesystem::remove(path);
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
+    std::optional<qv::testing::UnixListener> aggregator(std::in_place, path, 0);
+    const int listener = aggregator->Fd();
+    ASSERT_GE(listener, 0);
     // Accepts every connection and keeps it open, unread, until the run is over.
     std::vector<int> held;
     std::thread acceptor;
@@ -171,7 +167,7 @@ TEST_F(AgentDumpTest, AStuckAggregatorCannotHoldTheShutdown) {
     const std::optional<int> status = agent.Finish(30s);
     ::shutdown(listener, SHUT_RDWR);
     if (acceptor.joinable()) acceptor.join();
-    ::close(listener);
+    aggregator.reset();
     for (int conn : held) ::close(conn);
     ASSERT_TRUE(status.has_value()) << "shutdown hung\n" << agent.Output();
     ASSERT_TRUE(WIFEXITED(*status)) << *status << "\n" << agent.Output();

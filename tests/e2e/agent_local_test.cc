@@ -7,11 +7,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +23,7 @@
 #include "e2e/agent_process.h"
 #include "e2e/aggregator_receiver.h"
 #include "e2e/es_sim.h"
+#include "support/unix_listener.h"
 
 namespace qv::e2e {
 namespace {
@@ -283,14 +282,8 @@ TEST(AgentLocalTest, ANamedAggregatorAndMetricsAgentAreReportedToWithoutTheServi
   const std::string folder = dir.path() + "/run/sibling_21";
   ASSERT_EQ(::mkdir((dir.path() + "/run").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-  const std::string socketPath = folder + "/ipc";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
+  const qv::testing::UnixListener sibling(folder + "/ipc", 8);
+  ASSERT_GE(sibling.Fd(), 0);
 
   const Json record = Json::parse(api::testing::ReadFile(SourceDir() + "/testdata/es_client_record.json"));
   AgentProcess agent(LocalArgs(
@@ -315,10 +308,9 @@ TEST(AgentLocalTest, ANamedAggregatorAndMetricsAgentAreReportedToWithoutTheServi
     if (p.name == "host.totals.queries.tput") queries += p.value;
   }
   EXPECT_EQ(queries, static_cast<double>(record["requests"].size())) << agent.Output();
-  const int conn = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int conn = sibling.AcceptWaiting();
   EXPECT_GE(conn, 0) << "the link never connected\n" << agent.Output();
   if (conn >= 0) ::close(conn);
-  ::close(listener);
   EXPECT_TRUE(api.Requests().empty()) << "the agent called the API without a token";
 }
 
