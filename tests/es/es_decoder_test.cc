@@ -1,7 +1,6 @@
 #include "es/es_decoder.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "host/ident.h"
+#include "support/deflate.h"
 #include "tcp/tcp_test_support.h"
 
 namespace qv::es {
@@ -139,19 +139,7 @@ std::string Rsp(int status, const std::string& body = "", const std::string& fie
          "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string Gzip(const std::string& text) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+std::string Gzip(const std::string& text) { return qv::testing::Deflate(text, 31); }
 
 // `gaps` of the `lost` were lost to capture gaps; `uncaptured` bytes were acknowledged, never seen.
 DecodeCountsSnapshot Counts(std::uint64_t decoded, std::uint64_t lost, std::uint64_t unparseable = 0,

@@ -1,26 +1,17 @@
 #include "http/body_head.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
+
+#include "support/deflate.h"
 
 namespace qv::http {
 namespace {
 
 // `text` compressed: gzip (windowBits 31), zlib-wrapped deflate (15) or raw deflate (-15).
 std::string Compress(const std::string& text, int windowBits) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
+  return qv::testing::Deflate(text, windowBits);
 }
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {
